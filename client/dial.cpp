@@ -1,0 +1,200 @@
+#include "dial.hpp"
+
+#include "net_error.hpp"
+#include "socket_options.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef RELAY_HOST
+#define RELAY_HOST "localhost"
+#endif
+
+const ServerAddress serverAddress{RELAY_HOST, 4000};
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Resolved {
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+};
+
+// getaddrinfo blocks, so it runs off the event loop. Asio's own resolver hides
+// the resolver's error code, which the error description needs.
+Resolved lookup(const ServerAddress& server)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(server.port);
+    const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &list);
+    const int savedErrno = errno;
+    Resolved result;
+    if (rc != 0) {
+        std::string cause;
+        if (rc == EAI_NONAME || rc == EAI_NODATA)
+            cause = "no such host";
+        else if (rc == EAI_SYSTEM)
+            cause = systemCause("getaddrinfo", savedErrno);
+        else
+            cause = std::string("getaddrinfo: ") + ::gai_strerror(rc);
+        result.error = describeError("dial", "lookup " + server.host + ": " + cause);
+        return result;
+    }
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            continue;
+        tcp::endpoint endpoint;
+        endpoint.resize(ai->ai_addrlen);
+        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+        result.endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(list);
+    if (result.endpoints.empty())
+        result.error = describeError("dial", "lookup " + server.host + ": no such host");
+    return result;
+}
+
+asio::thread_pool& resolverThreads()
+{
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+awaitable<Dialed> connectOne(const tcp::endpoint& endpoint)
+{
+    auto executor = co_await asio::this_coro::executor;
+    Dialed result;
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", errno));
+        co_return result;
+    }
+    tcp::socket conn(executor);
+    std::error_code error;
+    conn.assign(endpoint.protocol(), fd, error);
+    if (error) {
+        ::close(fd);
+        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", error));
+        co_return result;
+    }
+    auto [connectError] = co_await conn.async_connect(endpoint, noThrow);
+    if (connectError) {
+        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("connect", connectError));
+        co_return result;
+    }
+    applyConnectionSettings(conn.native_handle());
+    result.conn.emplace(std::move(conn));
+    co_return result;
+}
+
+// Addresses one after another; the first failure is kept for the report.
+awaitable<Dialed> connectSerially(std::vector<tcp::endpoint> endpoints)
+{
+    Dialed first;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        Dialed attempt = co_await connectOne(endpoints[i]);
+        if (attempt.conn)
+            co_return attempt;
+        if (i == 0)
+            first = std::move(attempt);
+    }
+    co_return first;
+}
+
+// Never completes; the race cancels it.
+awaitable<void> waitForever(asio::steady_timer& timer)
+{
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(noThrow);
+}
+
+// Shared by the two branches of a race between address families.
+struct Race {
+    asio::steady_timer headStart;
+    asio::steady_timer primaryIdle;
+    asio::steady_timer fallbackIdle;
+    std::optional<std::string> primaryError;
+    std::optional<std::string> fallbackError;
+};
+
+// A branch that fails waits for the other one unless that has failed too, so
+// the race ends at the first success or when both lists are exhausted.
+awaitable<Dialed> primaryBranch(Race& race, std::vector<tcp::endpoint> endpoints)
+{
+    Dialed attempt = co_await connectSerially(std::move(endpoints));
+    if (attempt.conn || race.fallbackError)
+        co_return attempt;
+    race.primaryError = attempt.error;
+    race.headStart.cancel();
+    co_await waitForever(race.primaryIdle);
+    co_return attempt;
+}
+
+awaitable<Dialed> fallbackBranch(Race& race, std::vector<tcp::endpoint> endpoints)
+{
+    co_await race.headStart.async_wait(noThrow);
+    Dialed attempt = co_await connectSerially(std::move(endpoints));
+    if (attempt.conn)
+        co_return attempt;
+    if (race.primaryError) {
+        attempt.error = *race.primaryError;
+        co_return attempt;
+    }
+    race.fallbackError = attempt.error;
+    co_await waitForever(race.fallbackIdle);
+    co_return attempt;
+}
+
+Dialed takeWinner(std::variant<Dialed, Dialed>& winner)
+{
+    return std::visit([](Dialed& dialed) { return std::move(dialed); }, winner);
+}
+
+awaitable<Resolved> lookupOffLoop(ServerAddress server)
+{
+    co_return lookup(server);
+}
+
+}  // namespace
+
+awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<tcp::endpoint> primaries, fallbacks;
+    for (const auto& endpoint : endpoints)
+        (endpoint.protocol() == endpoints.front().protocol() ? primaries : fallbacks).push_back(endpoint);
+    if (fallbacks.empty())
+        co_return co_await connectSerially(std::move(primaries));
+
+    auto executor = co_await asio::this_coro::executor;
+    Race race{asio::steady_timer(executor, fallbackDelay), asio::steady_timer(executor),
+              asio::steady_timer(executor), std::nullopt, std::nullopt};
+    auto winner = co_await (primaryBranch(race, std::move(primaries)) || fallbackBranch(race, std::move(fallbacks)));
+    co_return takeWinner(winner);
+}
+
+awaitable<Dialed> dialServer(const ServerAddress& server)
+{
+    Resolved resolved = co_await asio::co_spawn(resolverThreads(), lookupOffLoop(server), asio::use_awaitable);
+    if (!resolved.error.empty())
+        co_return Dialed{std::nullopt, resolved.error};
+    co_return co_await dialEndpoints(std::move(resolved.endpoints));
+}

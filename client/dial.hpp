@@ -1,0 +1,35 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ServerAddress {
+    std::string host;
+    std::uint16_t port;
+};
+
+// The relay server every tunnel connects to; the host is fixed at build time.
+extern const ServerAddress serverAddress;
+
+// A connection, or the error description of the failure to make one.
+struct Dialed {
+    std::optional<asio::ip::tcp::socket> conn;
+    std::string error;
+};
+
+// The other address family starts this long after the first, unless the first
+// has failed completely before.
+inline constexpr std::chrono::milliseconds fallbackDelay{300};
+
+// Resolves the host (any family, order kept) and dials its addresses.
+asio::awaitable<Dialed> dialServer(const ServerAddress& server);
+
+// Dials resolved addresses: the first address's family in order, the other
+// family after fallbackDelay or at once when the first is exhausted. The first
+// success wins; the failure reported is that of the first address.
+asio::awaitable<Dialed> dialEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints);

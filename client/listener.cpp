@@ -1,0 +1,121 @@
+#include "listener.hpp"
+
+#include "net_error.hpp"
+#include "output.hpp"
+#include "socket_options.hpp"
+#include "tunnel.hpp"
+
+#include <arpa/inet.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool outOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+std::string bindAddress(std::int32_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
+{
+    Listener result;
+    const std::string address = bindAddress(port);
+    if (port < 0 || port > 65535) {
+        result.error = describeError("listen", "address " + std::to_string(port) + ": invalid port");
+        return result;
+    }
+    auto fail = [&](const char* step, int error) {
+        result.error = describeError("listen", address, systemCause(step, error));
+        return std::move(result);
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return fail("socket", errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The kernel caps the backlog at its configured maximum.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, INT_MAX) != 0) {
+        const int error = errno;
+        const bool bound = [&] {
+            sockaddr_in actual{};
+            socklen_t length = sizeof actual;
+            return ::getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &length) == 0 && actual.sin_port != 0;
+        }();
+        ::close(fd);
+        return fail(bound ? "listen" : "bind", error);
+    }
+    tcp::acceptor acceptor(executor);
+    std::error_code error;
+    acceptor.assign(tcp::v4(), fd, error);
+    if (error) {
+        ::close(fd);
+        return fail("listen", error.value());
+    }
+    result.acceptor.emplace(std::move(acceptor));
+    return result;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::error_code ignored;
+    const std::string address = formatEndpoint(listener.local_endpoint(ignored));
+    asio::steady_timer pause(executor);
+    std::chrono::milliseconds backoff = firstAcceptBackoff;
+    for (unsigned accepted = 1;; ++accepted) {
+        // A long burst of arrivals must not starve the running tunnels.
+        if (accepted % 64 == 0)
+            co_await asio::post(executor, asio::use_awaitable);
+
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                co_await listener.async_wait(tcp::acceptor::wait_read, noThrow);
+                continue;
+            }
+            if (error == ECONNABORTED || error == EINTR)
+                continue;
+            printLine({"Error accepting connection:", describeError("accept", address, systemCause("accept4", error))});
+            if (outOfResources(error)) {
+                pause.expires_after(backoff);
+                co_await pause.async_wait(noThrow);
+                backoff = std::min(backoff * 2, maxAcceptBackoff);
+            }
+            continue;
+        }
+        backoff = firstAcceptBackoff;
+        applyConnectionSettings(fd);
+        tcp::socket localConn(executor);
+        std::error_code error;
+        localConn.assign(tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            printLine({"Error accepting connection:", describeError("accept", address, systemCause("epoll_ctl", error))});
+            continue;
+        }
+        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
+    }
+}

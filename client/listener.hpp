@@ -1,0 +1,33 @@
+#pragma once
+
+#include "dial.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// "127.0.0.1:<port>", as used to listen and in the messages.
+std::string bindAddress(std::int32_t port);
+
+struct Listener {
+    std::optional<asio::ip::tcp::acceptor> acceptor;
+    std::string error;  // the error description when the listener could not be opened
+};
+
+// IPv4 loopback only, no address reuse, close-on-exec, the system's maximum
+// backlog.
+Listener openListener(const asio::any_io_executor& executor, std::int32_t port);
+
+// Pauses after accept failures that mean the process or system is out of
+// resources, so such a failure cannot spin a core or flood the output.
+inline constexpr std::chrono::milliseconds firstAcceptBackoff{5};
+inline constexpr std::chrono::milliseconds maxAcceptBackoff{1000};
+
+// Accepts for ever, starting one tunnel per connection. The server address is
+// a parameter so that tests can point the tunnels at a stand-in relay.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID,
+                                 ServerAddress server = serverAddress);

@@ -1,0 +1,43 @@
+#include "command_line.hpp"
+#include "listener.hpp"
+#include "output.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <csignal>
+#include <unistd.h>
+
+int main(int argc, char* argv[])
+{
+    // A peer or a reader of standard output that goes away must not end the
+    // process; the failed write reports it instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string programName = argc > 0 ? argv[0] : "client";
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CommandLine commandLine = parseCommandLine(args);
+    if (commandLine.outcome != ParseOutcome::ok) {
+        if (commandLine.outcome == ParseOutcome::error)
+            writeAll(STDERR_FILENO, commandLine.error + "\n");
+        writeAll(STDERR_FILENO, helpHeader(programName));
+        writeAll(STDERR_FILENO, helpDefaults());
+        return commandLine.outcome == ParseOutcome::help ? 0 : 2;
+    }
+    if (commandLine.positional.size() != 1) {
+        printLine({usageLine});
+        return 2;
+    }
+    const std::string cabangID = normaliseCabangID(commandLine.positional.front());
+
+    asio::io_context io(1);
+    Listener listener = openListener(io.get_executor(), commandLine.port);
+    if (!listener.acceptor) {
+        printLine({"Error listening on", bindAddress(commandLine.port), ":", listener.error});
+        return 1;
+    }
+    printLine({"Client listening on", bindAddress(commandLine.port)});
+
+    asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID), asio::detached);
+    io.run();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "dial.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+
+inline constexpr std::size_t copyBufferSize = 32768;
+
+// One tunnel: dials the relay server, sends "CONN" and the identifier, then
+// relays until either direction ends. Owns localConn; both connections are
+// closed on every way out.
+asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, std::string cabangID,
+                                       ServerAddress server = serverAddress);
+
+// Copies both ways until the first direction ends, then closes conn2 (the
+// server) and conn1 (the local application).
+asio::awaitable<void> relay(asio::ip::tcp::socket& conn1, asio::ip::tcp::socket& conn2);
