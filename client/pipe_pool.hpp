@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// Pipes that carry chunks from socket to socket with splice. A direction takes
+// one while a chunk is in flight and gives it back once it is empty; a pipe
+// that still holds bytes is closed instead, so no tunnel ever sees another's
+// bytes. The pool is bounded: when it is dry, callers copy through user space.
+class PipePool {
+public:
+    struct Pipe {
+        int readFd = -1;
+        int writeFd = -1;
+    };
+
+    explicit PipePool(std::size_t limit) : limit_(limit) {}
+    PipePool(const PipePool&) = delete;
+    PipePool& operator=(const PipePool&) = delete;
+    ~PipePool();
+
+    // A pipe, or false when the pool is dry or a pipe cannot be made.
+    bool take(Pipe& pipe);
+    void giveBack(Pipe pipe);   // only an empty pipe
+    void discard(Pipe pipe);    // a pipe that may hold bytes
+
+    void setLimit(std::size_t limit);
+    std::size_t inUse() const { return open_ - idle_.size(); }
+    std::size_t open() const { return open_; }
+
+private:
+    void close(Pipe pipe);
+
+    std::size_t limit_;
+    std::size_t open_ = 0;
+    std::vector<Pipe> idle_;
+};
+
+inline constexpr std::size_t defaultPipePoolLimit = 64;
+
+// The pool of the calling event-loop thread.
+PipePool& pipePool();
