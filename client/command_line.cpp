@@ -49,7 +49,8 @@ bool underscoresValid(std::string_view s)
 }
 
 // The magnitude without sign, limited to 32 bits unsigned as the range check
-// of the signed value needs nothing wider.
+// of the signed value needs nothing wider. A malformed text is a syntax error
+// even when its digits already overflow, so the whole text is checked first.
 LiteralError parseMagnitude(std::string_view s, std::uint64_t& magnitude)
 {
     constexpr std::uint64_t maxMagnitude = 0xFFFFFFFFu;
@@ -73,6 +74,7 @@ LiteralError parseMagnitude(std::string_view s, std::uint64_t& magnitude)
         }
     }
     bool underscores = false;
+    bool tooLarge = false;
     std::uint64_t n = 0;
     for (char c : s) {
         unsigned digit;
@@ -88,12 +90,15 @@ LiteralError parseMagnitude(std::string_view s, std::uint64_t& magnitude)
         }
         if (digit >= base)
             return LiteralError::syntax;
-        n = n * base + digit;
-        if (n > maxMagnitude)
-            return LiteralError::range;
+        if (!tooLarge) {
+            n = n * base + digit;
+            tooLarge = n > maxMagnitude;
+        }
     }
     if (underscores && !underscoresValid(whole))
         return LiteralError::syntax;
+    if (tooLarge)
+        return LiteralError::range;
     magnitude = n;
     return LiteralError::none;
 }

@@ -29,6 +29,15 @@ bool outOfResources(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Linux's accept hands out a connection that was reset while it waited in the
+// backlog; it carries the reset as a pending error.
+bool failedWhileQueued(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
+}
+
 }  // namespace
 
 std::string bindAddress(std::int32_t port)
@@ -107,6 +116,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, S
             continue;
         }
         backoff = firstAcceptBackoff;
+        if (failedWhileQueued(fd)) {
+            ::close(fd);
+            continue;
+        }
         applyConnectionSettings(fd);
         tcp::socket localConn(executor);
         std::error_code error;

@@ -1,0 +1,358 @@
+#include "dial.hpp"
+#include "sockets.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+bool ipv6LoopbackAvailable()
+{
+    try {
+        fixtures::refusingPort("::1");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string hostText(const tcp::endpoint& endpoint)
+{
+    const auto address = endpoint.address();
+    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+           std::to_string(endpoint.port());
+}
+
+std::string refusedText(const tcp::endpoint& endpoint)
+{
+    return "dial tcp " + hostText(endpoint) + ": connect: Connection refused";
+}
+
+// Connects to the port still waiting for the peer's answer, in the kernel's
+// tables of both families.
+int pendingConnectsTo(std::uint16_t port)
+{
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// A connect left in progress, to check that a listener really drops SYNs.
+fixtures::Fd startConnect(const tcp::endpoint& endpoint)
+{
+    fixtures::Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int rc = ::connect(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    EXPECT_TRUE(rc != 0 && errno == EINPROGRESS);
+    return fd;
+}
+
+int intOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+std::uint16_t peerPort(int fd)
+{
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// The server address is copied into the coroutine, which outlives the call.
+asio::awaitable<Dialed> dialServerCopy(ServerAddress server)
+{
+    co_return co_await dialServer(server);
+}
+
+// What stands at one address of a crafted endpoint list.
+enum class Peer { Refusing, Listening, Hanging };
+
+struct PeerSpec {
+    const char* address;
+    Peer peer;
+};
+
+bool needsIpv6(const std::vector<PeerSpec>& specs)
+{
+    for (const PeerSpec& spec : specs)
+        if (std::string(spec.address).find(':') != std::string::npos)
+            return true;
+    return false;
+}
+
+// The sockets behind a crafted endpoint list, kept open for the test's life.
+struct Peers {
+    std::vector<tcp::endpoint> endpoints;
+    std::vector<fixtures::Fd> listeners;  // one per endpoint
+    std::vector<fixtures::Fd> queued;     // what keeps the hanging listeners full
+
+    explicit Peers(const std::vector<PeerSpec>& specs)
+    {
+        for (const PeerSpec& spec : specs) {
+            fixtures::Fd fd;
+            if (spec.peer == Peer::Refusing) {
+                fd = fixtures::refusingPort(spec.address);
+            } else if (spec.peer == Peer::Listening) {
+                fd = fixtures::listenOn(spec.address);
+            } else {
+                fixtures::FullListener full = fixtures::fullListener(spec.address);
+                fd = std::move(full.listener);
+                queued.push_back(std::move(full.queued));
+            }
+            endpoints.emplace_back(asio::ip::make_address(spec.address), fixtures::localPort(fd.get()));
+            listeners.push_back(std::move(fd));
+        }
+    }
+};
+
+class DialTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runner = std::thread([this] {
+            io.run();
+            ranOut.set_value();
+        });
+    }
+
+    // run() must end by itself: the lookup thread still holds work on the
+    // io_context for a moment after the result of a lookup has arrived.
+    void TearDown() override
+    {
+        work.reset();
+        if (ranOut.get_future().wait_for(fixtures::defaultTimeout) != std::future_status::ready) {
+            ADD_FAILURE() << "work was left on the io_context after the test";
+            io.stop();
+        }
+        runner.join();
+    }
+
+    // Runs the dial on the io thread and waits for it within a bound.
+    Dialed run(asio::awaitable<Dialed> dial)
+    {
+        auto result = asio::co_spawn(io, std::move(dial), asio::use_future);
+        if (result.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the dial did not finish within 10 s";
+            return Dialed{std::nullopt, "timed out"};
+        }
+        return result.get();
+    }
+
+    // The winner reached the endpoint, and its listener holds the other end.
+    void expectReached(Dialed& dialed, const Peers& peers, std::size_t winner)
+    {
+        ASSERT_TRUE(dialed.conn) << dialed.error;
+        EXPECT_EQ(dialed.conn->remote_endpoint(), peers.endpoints[winner]);
+        fixtures::Fd accepted = fixtures::acceptWithin(peers.listeners[winner].get());
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(peerPort(accepted.get()), dialed.conn->local_endpoint().port());
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::promise<void> ranOut;
+    std::thread runner;
+};
+
+struct WinnerCase {
+    const char* name;
+    std::vector<PeerSpec> peers;
+    std::size_t winner;
+};
+
+void PrintTo(const WinnerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FirstWorkingAddressWins : public DialTest, public ::testing::WithParamInterface<WinnerCase> {};
+
+TEST_P(FirstWorkingAddressWins, ConnectsToExpectedAddress)
+{
+    const WinnerCase& c = GetParam();
+    if (needsIpv6(c.peers) && !ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
+    Peers peers(c.peers);
+
+    Dialed dialed = run(dialEndpoints(peers.endpoints));
+
+    expectReached(dialed, peers, c.winner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dial, FirstWorkingAddressWins,
+    ::testing::Values(
+        WinnerCase{"RefusedThenSameFamily", {{"127.0.0.1", Peer::Refusing}, {"127.0.0.1", Peer::Listening}}, 1},
+        WinnerCase{"RefusedIpv4ThenIpv6", {{"127.0.0.1", Peer::Refusing}, {"::1", Peer::Listening}}, 1},
+        WinnerCase{"RefusedIpv6ThenIpv4", {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Listening}}, 1},
+        WinnerCase{"FirstAddressWorks", {{"127.0.0.1", Peer::Listening}, {"::1", Peer::Listening}}, 0},
+        // The first family's addresses come before the other family's,
+        // whatever the order of the list.
+        WinnerCase{"FirstFamilyBeforeListOrder",
+                   {{"127.0.0.1", Peer::Refusing}, {"::1", Peer::Listening}, {"127.0.0.1", Peer::Listening}},
+                   2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HangingFirstFamily : public DialTest, public ::testing::WithParamInterface<WinnerCase> {};
+
+TEST_P(HangingFirstFamily, OtherFamilyWinsAfterHeadStart)
+{
+    const WinnerCase& c = GetParam();
+    if (!ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
+    Peers peers(c.peers);
+    const tcp::endpoint hanging = peers.endpoints.front();
+    {
+        // The hanging listener leaves a connect waiting, and the kernel table shows it.
+        fixtures::Fd probe = startConnect(hanging);
+        ASSERT_EQ(pendingConnectsTo(hanging.port()), 1);
+    }
+    ASSERT_EQ(pendingConnectsTo(hanging.port()), 0);
+
+    const auto start = Clock::now();
+    Dialed dialed = run(dialEndpoints(peers.endpoints));
+    const auto elapsed = Clock::now() - start;
+
+    // The abandoned attempt is closed: no connect is left waiting at the
+    // hanging listener.
+    EXPECT_EQ(pendingConnectsTo(hanging.port()), 0);
+    expectReached(dialed, peers, c.winner);
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 3s);  // started by the head start, not by the hanging connect giving up
+    // Addresses after the hanging one in its family are never tried.
+    for (std::size_t i = 1; i < c.winner; ++i)
+        EXPECT_FALSE(fixtures::acceptWithin(peers.listeners[i].get(), 0ms)) << "address " << i << " was dialled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dial, HangingFirstFamily,
+    ::testing::Values(WinnerCase{"Ipv4HangsIpv6Works", {{"127.0.0.1", Peer::Hanging}, {"::1", Peer::Listening}}, 1},
+                      WinnerCase{"Ipv6HangsIpv4Works", {{"::1", Peer::Hanging}, {"127.0.0.1", Peer::Listening}}, 1},
+                      WinnerCase{"SameFamilyWaitsBehindHangingAddress",
+                                 {{"127.0.0.1", Peer::Hanging},
+                                  {"127.0.0.1", Peer::Listening},
+                                  {"::1", Peer::Listening}},
+                                 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::vector<PeerSpec> peers;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AllAddressesFail : public DialTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AllAddressesFail, ReportsFirstAddressError)
+{
+    const FailureCase& c = GetParam();
+    if (needsIpv6(c.peers) && !ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
+    Peers peers(c.peers);
+
+    Dialed dialed = run(dialEndpoints(peers.endpoints));
+
+    EXPECT_FALSE(dialed.conn);
+    EXPECT_EQ(dialed.error, refusedText(peers.endpoints.front()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dial, AllAddressesFail,
+    ::testing::Values(
+        FailureCase{"OneAddress", {{"127.0.0.1", Peer::Refusing}}},
+        FailureCase{"SameFamily", {{"127.0.0.1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
+        FailureCase{"Ipv4First", {{"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}},
+        FailureCase{"Ipv6First", {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
+        FailureCase{"FamiliesMixed",
+                    {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DialTest, DialedConnectionHasSettings)
+{
+    Peers peers({{"127.0.0.1", Peer::Listening}});
+
+    Dialed dialed = run(dialEndpoints(peers.endpoints));
+
+    ASSERT_TRUE(dialed.conn) << dialed.error;
+    const int fd = dialed.conn->native_handle();
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(DialTest, DialServerResolvesAndConnects)
+{
+    fixtures::Fd listener = fixtures::listenLoopback(0);
+    const std::uint16_t port = fixtures::localPort(listener.get());
+    // "localhost" may also resolve to ::1, where nothing listens: the dial
+    // still ends at 127.0.0.1.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Dialed dialed = run(dialServerCopy(ServerAddress{host, port}));
+        ASSERT_TRUE(dialed.conn) << dialed.error;
+        EXPECT_EQ(dialed.conn->remote_endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        EXPECT_TRUE(fixtures::acceptWithin(listener.get()));
+    }
+}
+
+TEST_F(DialTest, DialServerReportsRefusal)
+{
+    fixtures::Fd refusing = fixtures::refusingPort();
+    const std::uint16_t port = fixtures::localPort(refusing.get());
+
+    Dialed dialed = run(dialServerCopy(ServerAddress{"127.0.0.1", port}));
+
+    EXPECT_FALSE(dialed.conn);
+    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
+}
+
+TEST_F(DialTest, UnresolvableHostReportsNoSuchHost)
+{
+    Dialed dialed = run(dialServerCopy(ServerAddress{"relay.example.invalid", 4000}));
+
+    EXPECT_FALSE(dialed.conn);
+    EXPECT_EQ(dialed.error, "dial tcp: lookup relay.example.invalid: no such host");
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+#include "listener.hpp"
+#include "sockets.hpp"
+#include "tunnel.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cstdio>
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string cabangID = "ABC0000000000000";
+const std::string request = "CONN" + cabangID;
+
+// Redirects standard output to a temporary file while it lives, then writes
+// what it caught to the real standard output so the test log keeps it.
+class CapturedStdout {
+public:
+    CapturedStdout()
+    {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+
+    ~CapturedStdout()
+    {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        const std::string caught = text();
+        std::fwrite(caught.data(), 1, caught.size(), stdout);
+        std::fclose(file_);
+    }
+
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    std::string text() const
+    {
+        std::string out;
+        char buffer[4096];
+        for (off_t offset = 0;;) {
+            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, offset);
+            if (n <= 0)
+                return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+            offset += n;
+        }
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// The accept loop and its tunnels run on an io thread; the test drives the
+// local application and a fake relay with blocking sockets.
+class TunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        runner = std::thread([this] {
+            io.run();
+            ranOut.set_value();
+        });
+    }
+
+    // Once the accept loop is stopped, run() ends by itself only when no
+    // tunnel task is left. That is also the moment the dialler's lookup
+    // thread has let go of the io_context.
+    void TearDown() override
+    {
+        asio::post(io, [this] { stopAccepting.emit(asio::cancellation_type::terminal); });
+        work.reset();
+        if (ranOut.get_future().wait_for(fixtures::defaultTimeout) != std::future_status::ready) {
+            ADD_FAILURE() << "tunnel tasks were left running after the test";
+            io.stop();
+        }
+        runner.join();
+    }
+
+    // Starts the accept loop on an ephemeral port; its tunnels dial `server`.
+    void startTunnels(ServerAddress server, const std::string& id = cabangID)
+    {
+        Listener listener = openListener(io.get_executor(), 0);
+        ASSERT_TRUE(listener.acceptor) << listener.error;
+        listenerPort = listener.acceptor->local_endpoint().port();
+        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), id, std::move(server)),
+                       asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
+    }
+
+    void startTunnelsToRelay(const std::string& id = cabangID)
+    {
+        startTunnels(ServerAddress{"127.0.0.1", fixtures::localPort(relay.get())}, id);
+    }
+
+    fixtures::Fd connectApp()
+    {
+        fixtures::Fd app = fixtures::connectTo("127.0.0.1", listenerPort);
+        EXPECT_TRUE(app) << "cannot connect to the tunnel listener";
+        return app;
+    }
+
+    fixtures::Fd acceptAtRelay()
+    {
+        fixtures::Fd server = fixtures::acceptWithin(relay.get());
+        EXPECT_TRUE(server) << "no tunnel reached the relay";
+        return server;
+    }
+
+    struct Tunnel {
+        fixtures::Fd app;
+        fixtures::Fd server;
+    };
+
+    // A local connection whose tunnel the relay has taken, request read.
+    Tunnel openTunnel()
+    {
+        Tunnel tunnel{connectApp(), acceptAtRelay()};
+        EXPECT_EQ(fixtures::receiveExactly(tunnel.server.get(), request.size()), request);
+        return tunnel;
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::cancellation_signal stopAccepting;
+    std::promise<void> ranOut;
+    std::thread runner;
+    fixtures::Fd relay = fixtures::listenLoopback(0);
+    std::uint16_t listenerPort = 0;
+};
+
+struct IdCase {
+    const char* name;
+    std::string id;
+};
+
+void PrintTo(const IdCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RequestTest : public TunnelTest, public ::testing::WithParamInterface<IdCase> {};
+
+// The application writes and half-closes before the relay even accepts: its
+// bytes wait until the request has gone out.
+TEST_P(RequestTest, RequestPrecedesApplicationBytes)
+{
+    const std::string& id = GetParam().id;
+    ASSERT_EQ(id.size(), 16u);
+    CapturedStdout output;
+    startTunnelsToRelay(id);
+
+    fixtures::Fd app = connectApp();
+    fixtures::sendAll(app.get(), "early application bytes");
+    ::shutdown(app.get(), SHUT_WR);
+    fixtures::Fd server = acceptAtRelay();
+
+    EXPECT_EQ(fixtures::receiveUntilClosed(server.get()), "CONN" + id + "early application bytes");
+    EXPECT_EQ(output.text(), "Requested connection to Cabang with ID: " + id + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, RequestTest,
+                         ::testing::Values(IdCase{"Padded", cabangID}, IdCase{"Full", "0123456789abcdef"},
+                                           IdCase{"AnyBytes", "\0\xff\r\n CONN\xe2\x82\xac\x01\x02\x03\x04"s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelTest, LargePayloadsCrossUnchangedBothWays)
+{
+    startTunnelsToRelay();
+    Tunnel tunnel = openTunnel();
+    const std::string upload = fixtures::randomBytes(8 << 20, 1);
+    const std::string download = fixtures::randomBytes(8 << 20, 2);
+    fixtures::limitSendWait(tunnel.app.get(), 30s);
+    fixtures::limitSendWait(tunnel.server.get(), 30s);
+
+    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), upload); });
+    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.server.get(), download); });
+    auto atServer = std::async(std::launch::async,
+                               [&] { return fixtures::receiveExactly(tunnel.server.get(), upload.size(), 30s); });
+    const std::string atApp = fixtures::receiveExactly(tunnel.app.get(), download.size(), 30s);
+
+    EXPECT_NO_THROW(uploading.get());
+    EXPECT_NO_THROW(downloading.get());
+    EXPECT_TRUE(atServer.get() == upload) << "the upload arrived changed";
+    EXPECT_TRUE(atApp == download) << "the download arrived changed (" << atApp.size() << " bytes)";
+}
+
+TEST_F(TunnelTest, ServerBytesSentAtAcceptReachApplication)
+{
+    startTunnelsToRelay();
+    fixtures::Fd app = connectApp();
+    fixtures::Fd server = acceptAtRelay();
+
+    const std::string greeting = "greeting from the relay";
+    fixtures::sendAll(server.get(), greeting);
+
+    EXPECT_EQ(fixtures::receiveExactly(app.get(), greeting.size()), greeting);
+    EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+}
+
+enum class Side { Application, Server };
+enum class Ending { HalfClose, Close };
+
+struct EndingCase {
+    const char* name;
+    Side side;
+    Ending ending;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EndingTest : public TunnelTest, public ::testing::WithParamInterface<EndingCase> {};
+
+// Bytes sent before the end still arrive; then the other side sees end of
+// stream, and a side that only half-closed sees its connection closed too,
+// though its peer never closed and could still have sent.
+TEST_P(EndingTest, OneSideEndingClosesBoth)
+{
+    const EndingCase& c = GetParam();
+    startTunnelsToRelay();
+    Tunnel tunnel = openTunnel();
+    fixtures::Fd& ender = c.side == Side::Application ? tunnel.app : tunnel.server;
+    fixtures::Fd& other = c.side == Side::Application ? tunnel.server : tunnel.app;
+
+    fixtures::sendAll(ender.get(), "last words");
+    if (c.ending == Ending::HalfClose)
+        ::shutdown(ender.get(), SHUT_WR);
+    else
+        ender.reset();
+
+    EXPECT_EQ(fixtures::receiveUntilClosed(other.get()), "last words");
+    if (c.ending == Ending::HalfClose) {
+        EXPECT_TRUE(fixtures::closedWithoutData(ender.get()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, EndingTest,
+    ::testing::Values(EndingCase{"ApplicationHalfCloseClosesBoth", Side::Application, Ending::HalfClose},
+                      EndingCase{"ApplicationCloseClosesServer", Side::Application, Ending::Close},
+                      EndingCase{"ServerHalfCloseClosesBoth", Side::Server, Ending::HalfClose},
+                      EndingCase{"ServerCloseClosesLocal", Side::Server, Ending::Close}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelTest, ServerClosingAtAcceptClosesLocal)
+{
+    startTunnelsToRelay();
+    fixtures::Fd app = connectApp();
+
+    acceptAtRelay().reset();
+
+    EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
+}
+
+TEST_F(TunnelTest, ConcurrentTunnelsAreIndependent)
+{
+    startTunnelsToRelay();
+    fixtures::Fd apps[2] = {connectApp(), connectApp()};
+    fixtures::Fd servers[2] = {acceptAtRelay(), acceptAtRelay()};
+    for (const fixtures::Fd& server : servers)
+        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+
+    // The relay may have accepted them in either order; the first bytes tell.
+    fixtures::sendAll(apps[0].get(), "app-0");
+    fixtures::sendAll(apps[1].get(), "app-1");
+    const std::string first = fixtures::receiveExactly(servers[0].get(), 5);
+    ASSERT_TRUE(first == "app-0" || first == "app-1") << first;
+    if (first == "app-1")
+        std::swap(servers[0], servers[1]);
+    EXPECT_EQ(fixtures::receiveExactly(servers[1].get(), 5), "app-1");
+
+    apps[0].reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(servers[0].get()), "");
+
+    // The other tunnel still carries both ways.
+    fixtures::sendAll(servers[1].get(), "to app-1");
+    EXPECT_EQ(fixtures::receiveExactly(apps[1].get(), 8), "to app-1");
+    fixtures::sendAll(apps[1].get(), "from app-1");
+    EXPECT_EQ(fixtures::receiveExactly(servers[1].get(), 10), "from app-1");
+}
+
+struct UnreachableCase {
+    const char* name;
+    std::string host;         // dialled at a port where nothing listens
+    std::string description;  // "{port}" stands for that port
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnreachableServerTest : public TunnelTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+TEST_P(UnreachableServerTest, EachLocalConnectionClosedWithOneLine)
+{
+    const UnreachableCase& c = GetParam();
+    fixtures::Fd refusing = fixtures::refusingPort();
+    const std::string port = std::to_string(fixtures::localPort(refusing.get()));
+    std::string description = c.description;
+    if (const auto at = description.find("{port}"); at != std::string::npos)
+        description.replace(at, 6, port);
+    CapturedStdout output;
+    startTunnels(ServerAddress{c.host, fixtures::localPort(refusing.get())});
+
+    constexpr int connections = 3;
+    std::vector<fixtures::Fd> apps;
+    for (int i = 0; i < connections; ++i)
+        apps.push_back(connectApp());
+
+    for (const fixtures::Fd& app : apps)
+        EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
+    EXPECT_EQ(output.lines(),
+              std::vector<std::string>(connections, "Error connecting to server: " + description));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, UnreachableServerTest,
+    ::testing::Values(UnreachableCase{"Refused", "127.0.0.1", "dial tcp 127.0.0.1:{port}: connect: Connection refused"},
+                      UnreachableCase{"UnknownHost", "relay.example.invalid",
+                                      "dial tcp: lookup relay.example.invalid: no such host"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelTest, NoDescriptorsLeftAfterManyTunnels)
+{
+    startTunnelsToRelay();
+    // The first tunnel starts what stays for the process's life, such as the
+    // dialler's lookup thread. Ended by the server, its local end closes last,
+    // so the application's end of stream means both of its sockets are gone.
+    {
+        Tunnel warmUp = openTunnel();
+        warmUp.server.reset();
+        EXPECT_EQ(fixtures::receiveUntilClosed(warmUp.app.get()), "");
+    }
+    const int before = fixtures::countOpenFds();
+
+    for (int i = 0; i < 200; ++i) {
+        Tunnel tunnel = openTunnel();
+        fixtures::sendAll(tunnel.app.get(), "x");
+        ASSERT_EQ(fixtures::receiveExactly(tunnel.server.get(), 1), "x") << "tunnel " << i;
+        // Either side ends, by turns.
+        fixtures::Fd& ender = i % 2 == 0 ? tunnel.app : tunnel.server;
+        fixtures::Fd& other = i % 2 == 0 ? tunnel.server : tunnel.app;
+        ender.reset();
+        ASSERT_EQ(fixtures::receiveUntilClosed(other.get()), "") << "tunnel " << i;
+    }
+
+    EXPECT_TRUE(fixtures::eventually([&] { return fixtures::countOpenFds() == before; }))
+        << fixtures::countOpenFds() << " descriptors open, " << before << " before the tunnels";
+}
+
+}  // namespace
