@@ -1,4 +1,5 @@
 #include "listener.hpp"
+#include "pipe_pool.hpp"
 #include "sockets.hpp"
 #include "tunnel.hpp"
 
@@ -11,6 +12,7 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <future>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -144,6 +146,36 @@ protected:
         Tunnel tunnel{connectApp(), acceptAtRelay()};
         EXPECT_EQ(fixtures::receiveExactly(tunnel.server.get(), request.size()), request);
         return tunnel;
+    }
+
+    struct PipeStats {
+        std::size_t open = 0;
+        std::size_t inUse = 0;
+    };
+
+    // The pool belongs to the io thread, so it is read and set there.
+    PipeStats pipeStats()
+    {
+        return onIoThread([] { return PipeStats{pipePool().open(), pipePool().inUse()}; });
+    }
+
+    void setPipeLimit(std::size_t limit)
+    {
+        onIoThread([limit] {
+            pipePool().setLimit(limit);
+            return 0;
+        });
+    }
+
+    template <typename F>
+    auto onIoThread(F f) -> decltype(f())
+    {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        asio::post(io, [task] { (*task)(); });
+        if (result.wait_for(fixtures::defaultTimeout) != std::future_status::ready)
+            throw std::runtime_error("the io thread did not answer");
+        return result.get();
     }
 
     asio::io_context io;
@@ -377,5 +409,132 @@ TEST_F(TunnelTest, NoDescriptorsLeftAfterManyTunnels)
     EXPECT_TRUE(fixtures::eventually([&] { return fixtures::countOpenFds() == before; }))
         << fixtures::countOpenFds() << " descriptors open, " << before << " before the tunnels";
 }
+
+// A receive buffer this small makes the client's writes towards that socket
+// partial, so what the destination cannot take yet has to wait somewhere.
+void shrinkReceiveBuffer(int fd)
+{
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+struct PathCase {
+    const char* name;
+    std::size_t pipeLimit;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayPathTest : public TunnelTest, public ::testing::WithParamInterface<PathCase> {};
+
+// The relay reads in small pieces from a small window, so most writes of the
+// client are partial; every byte still arrives, in order.
+TEST_P(RelayPathTest, SlowReaderGetsEveryByte)
+{
+    setPipeLimit(GetParam().pipeLimit);
+    shrinkReceiveBuffer(relay.get());
+    startTunnelsToRelay();
+    Tunnel tunnel = openTunnel();
+    const std::string upload = fixtures::randomBytes(4 << 20, 3);
+    fixtures::limitSendWait(tunnel.app.get(), 30s);
+
+    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), upload); });
+    std::string atServer;
+    while (atServer.size() < upload.size()) {
+        const std::string piece = fixtures::receiveExactly(tunnel.server.get(), 1000);
+        if (piece.empty())
+            break;
+        atServer += piece;
+    }
+
+    EXPECT_NO_THROW(uploading.get());
+    EXPECT_TRUE(atServer == upload) << "the upload arrived changed (" << atServer.size() << " bytes)";
+    const PipeStats stats = pipeStats();
+    EXPECT_EQ(stats.inUse, 0u) << "an idle tunnel still holds a pipe";
+    if (GetParam().pipeLimit == 0) {
+        EXPECT_EQ(stats.open, 0u);
+    } else {
+        EXPECT_GT(stats.open, 0u) << "the bulk flow never moved through a pipe";
+    }
+}
+
+// With one pipe for three bulk tunnels, the others copy through the shared
+// buffer meanwhile.
+TEST_P(RelayPathTest, PoolRunningDryStillCarriesEveryByte)
+{
+    setPipeLimit(GetParam().pipeLimit);
+    startTunnelsToRelay();
+    constexpr int count = 3;
+    std::vector<Tunnel> tunnels;
+    std::vector<std::string> uploads;
+    for (int i = 0; i < count; ++i) {
+        tunnels.push_back(openTunnel());
+        uploads.push_back(fixtures::randomBytes(4 << 20, 10 + i));
+        fixtures::limitSendWait(tunnels.back().app.get(), 30s);
+    }
+
+    std::vector<std::future<std::string>> received;
+    for (int i = 0; i < count; ++i) {
+        std::thread([&, i] { fixtures::sendAll(tunnels[i].app.get(), uploads[i]); }).detach();
+        received.push_back(std::async(std::launch::async, [&, i] {
+            return fixtures::receiveExactly(tunnels[i].server.get(), uploads[i].size(), 30s);
+        }));
+    }
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(received[i].get() == uploads[i]) << "tunnel " << i << " changed its bytes";
+    EXPECT_LE(pipeStats().open, GetParam().pipeLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, RelayPathTest,
+                         ::testing::Values(PathCase{"SharedBufferOnly", 0}, PathCase{"OnePipe", 1},
+                                           PathCase{"DefaultPool", defaultPipePoolLimit}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class MidMoveTest : public TunnelTest, public ::testing::WithParamInterface<Side> {};
+
+// One side stops reading until a chunk is stuck in a pipe, then the other side
+// ends the tunnel. The pipe with bytes in it is closed, never handed to the
+// next tunnel, which sees only its own bytes.
+TEST_P(MidMoveTest, PipeWithBytesInFlightIsNeverReused)
+{
+    const Side stuck = GetParam();
+    setPipeLimit(1);
+    shrinkReceiveBuffer(relay.get());
+    startTunnelsToRelay();
+    {
+        Tunnel tunnel = openTunnel();
+        fixtures::Fd& reader = stuck == Side::Server ? tunnel.server : tunnel.app;
+        fixtures::Fd& writer = stuck == Side::Server ? tunnel.app : tunnel.server;
+        if (stuck == Side::Application)
+            shrinkReceiveBuffer(reader.get());
+        const std::string chunk = fixtures::randomBytes(64 << 10, 4);
+        // Writes until nothing more fits anywhere along the way.
+        EXPECT_TRUE(fixtures::eventually([&] {
+            while (::send(writer.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            return pipeStats().inUse == 1;
+        })) << "no chunk got stuck in a pipe";
+
+        reader.reset();  // unread bytes: the peer gets a reset
+        EXPECT_TRUE(fixtures::receiveUntilClosed(writer.get()).has_value());
+    }
+    EXPECT_TRUE(fixtures::eventually([&] { return pipeStats().open == 0; }))
+        << "the pipe with bytes in it went back to the pool";
+
+    Tunnel next = openTunnel();
+    fixtures::sendAll(next.app.get(), "fresh");
+    fixtures::sendAll(next.server.get(), "answer");
+    EXPECT_EQ(fixtures::receiveExactly(next.server.get(), 5), "fresh");
+    EXPECT_EQ(fixtures::receiveExactly(next.app.get(), 6), "answer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, MidMoveTest, ::testing::Values(Side::Server, Side::Application),
+                         [](const auto& info) {
+                             return std::string(info.param == Side::Server ? "ServerStopsReading"
+                                                                           : "ApplicationStopsReading");
+                         });
 
 }  // namespace
