@@ -6,13 +6,13 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 
@@ -24,8 +24,6 @@ constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Chunks a busy direction moves in a row before other tunnels get a turn.
 constexpr int burstLimit = 16;
-
-enum class Moved { some, nothing, ended };
 
 bool wouldBlock(int error)
 {
@@ -40,148 +38,202 @@ char* sharedBuffer()
     return buffer.data();
 }
 
-// Sends what the destination takes at once; only what it cannot take is kept
-// in a buffer of the direction's own, until it has been written.
-awaitable<bool> sendChunk(tcp::socket& to, const char* data, std::size_t size)
-{
-    ssize_t sent = ::send(to.native_handle(), data, size, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(size))
-        co_return true;
-    if (sent < 0 && !wouldBlock(errno))
-        co_return false;
-    const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    const std::size_t restSize = size - taken;
-    auto rest = std::make_unique_for_overwrite<char[]>(restSize);
-    std::memcpy(rest.get(), data + taken, restSize);
-    for (std::size_t offset = 0; offset < restSize;) {
-        auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, noThrow);
-        if (waitError)
-            co_return false;
-        sent = ::send(to.native_handle(), rest.get() + offset, restSize - offset, MSG_NOSIGNAL);
-        if (sent > 0)
-            offset += static_cast<std::size_t>(sent);
-        else if (sent < 0 && !wouldBlock(errno))
-            co_return false;
-    }
-    co_return true;
-}
-
-awaitable<Moved> moveThroughBuffer(tcp::socket& from, tcp::socket& to, std::size_t& size)
-{
-    char* buffer = sharedBuffer();
-    const ssize_t received = ::recv(from.native_handle(), buffer, copyBufferSize, 0);
-    if (received < 0 && wouldBlock(errno))
-        co_return Moved::nothing;
-    if (received <= 0)
-        co_return Moved::ended;
-    size = static_cast<std::size_t>(received);
-    co_return co_await sendChunk(to, buffer, size) ? Moved::some : Moved::ended;
-}
-
-// A pipe taken for one chunk: back to the pool once empty, closed if the
-// tunnel ends with bytes still inside.
-class PipeLease {
-public:
-    PipeLease() { taken_ = pipePool().take(pipe_); }
-    ~PipeLease()
-    {
-        if (!taken_)
-            return;
-        if (pending_ == 0)
-            pipePool().giveBack(pipe_);
-        else
-            pipePool().discard(pipe_);
-    }
-    PipeLease(const PipeLease&) = delete;
-    PipeLease& operator=(const PipeLease&) = delete;
-
-    explicit operator bool() const { return taken_; }
-    const PipePool::Pipe& pipe() const { return pipe_; }
-    std::size_t pending_ = 0;
-
-private:
-    PipePool::Pipe pipe_;
-    bool taken_ = false;
-};
-
-// socket -> pipe -> socket without copying through user space.
-awaitable<Moved> moveThroughPipe(tcp::socket& from, tcp::socket& to, PipeLease& lease, std::size_t& size)
-{
-    const ssize_t received = ::splice(from.native_handle(), nullptr, lease.pipe().writeFd, nullptr, copyBufferSize,
-                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (received < 0 && wouldBlock(errno))
-        co_return Moved::nothing;
-    if (received <= 0)
-        co_return Moved::ended;
-    size = lease.pending_ = static_cast<std::size_t>(received);
-    while (lease.pending_ > 0) {
-        const ssize_t sent = ::splice(lease.pipe().readFd, nullptr, to.native_handle(), nullptr, lease.pending_,
-                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (sent > 0) {
-            lease.pending_ -= static_cast<std::size_t>(sent);
-        } else if (sent < 0 && wouldBlock(errno)) {
-            auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, noThrow);
-            if (waitError)
-                co_return Moved::ended;
-        } else {
-            co_return Moved::ended;
-        }
-    }
-    co_return Moved::some;
-}
-
-// Ends at end of stream or at the first read or write failure. Small chunks go
-// through the shared buffer; once chunks fill it, the flow is bulk and moves
-// through a pipe while the pool has one.
-awaitable<void> copy(tcp::socket& from, tcp::socket& to)
-{
-    bool bulk = false;
-    for (int burst = 0;;) {
-        std::size_t size = 0;
-        Moved moved;
-        if (bulk) {
-            PipeLease lease;
-            moved = lease ? co_await moveThroughPipe(from, to, lease, size)
-                          : co_await moveThroughBuffer(from, to, size);
-        } else {
-            moved = co_await moveThroughBuffer(from, to, size);
-        }
-        if (moved == Moved::ended)
-            co_return;
-        if (moved == Moved::nothing) {
-            burst = 0;
-            auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, noThrow);
-            if (waitError)
-                co_return;
-            continue;
-        }
-        bulk = size == copyBufferSize;
-        if (++burst == burstLimit) {
-            burst = 0;
-            co_await asio::post(from.get_executor(), asio::use_awaitable);
-        }
-    }
-}
-
 void closeQuietly(tcp::socket& conn)
 {
     std::error_code ignored;
     conn.close(ignored);
 }
 
+// The two copy directions of one tunnel, driven by readiness callbacks rather
+// than coroutines: an idle tunnel then costs two pending waits and this
+// object. Each pending wait holds a reference; the last one frees it.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd))
+    {
+    }
+
+    void start()
+    {
+        // The copies call the socket functions directly and must never block.
+        std::error_code ignored;
+        conn1_.native_non_blocking(true, ignored);
+        conn2_.native_non_blocking(true, ignored);
+        pump(toLocal_);
+        pump(toServer_);
+    }
+
+private:
+    // What one direction still has to write: the tail of a chunk in a buffer
+    // of its own, or bytes in a pipe taken from the pool.
+    struct Direction {
+        Direction(tcp::socket& source, tcp::socket& destination) : from(source), to(destination) {}
+        tcp::socket& from;
+        tcp::socket& to;
+        std::unique_ptr<char[]> rest;
+        std::size_t restOffset = 0;
+        std::size_t restSize = 0;
+        PipePool::Pipe pipe;
+        std::size_t inPipe = 0;
+        bool hasPipe = false;
+        bool bulk = false;  // the last chunk filled the buffer
+    };
+
+    enum class Step { done, blocked, ended };
+
+    // Moves chunks until the source has nothing or the destination is full,
+    // then waits for the matching readiness.
+    void pump(Direction& d)
+    {
+        for (int burst = 0; !ended_; ++burst) {
+            switch (flush(d)) {
+            case Step::ended: return finish();
+            case Step::blocked: return wait(d, d.to, tcp::socket::wait_write);
+            case Step::done: break;
+            }
+            if (burst == burstLimit) {
+                asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
+                return;
+            }
+            switch (d.bulk && takePipe(d) ? spliceIn(d) : receive(d)) {
+            case Step::ended: return finish();
+            case Step::blocked: return wait(d, d.from, tcp::socket::wait_read);
+            case Step::done: break;
+            }
+        }
+    }
+
+    void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type type)
+    {
+        socket.async_wait(type, [self = shared_from_this(), &d](std::error_code error) {
+            if (!error)
+                self->pump(d);
+        });
+    }
+
+    // One read of at most a chunk into the shared buffer, written on at once;
+    // only what the destination does not take is copied aside.
+    Step receive(Direction& d)
+    {
+        char* buffer = sharedBuffer();
+        const ssize_t received = ::recv(d.from.native_handle(), buffer, copyBufferSize, 0);
+        if (received < 0 && wouldBlock(errno))
+            return Step::blocked;
+        if (received <= 0)
+            return Step::ended;
+        const auto size = static_cast<std::size_t>(received);
+        d.bulk = size == copyBufferSize;
+        const ssize_t sent = ::send(d.to.native_handle(), buffer, size, MSG_NOSIGNAL);
+        if (sent < 0 && !wouldBlock(errno))
+            return Step::ended;
+        const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        if (taken < size) {
+            d.restSize = size - taken;
+            d.restOffset = 0;
+            d.rest = std::make_unique_for_overwrite<char[]>(d.restSize);
+            std::memcpy(d.rest.get(), buffer + taken, d.restSize);
+        }
+        return Step::done;
+    }
+
+    // One move of at most a chunk from the source socket into the pipe.
+    Step spliceIn(Direction& d)
+    {
+        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.writeFd, nullptr, copyBufferSize,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (received < 0 && wouldBlock(errno)) {
+            releasePipe(d);
+            return Step::blocked;
+        }
+        if (received <= 0)
+            return Step::ended;
+        d.inPipe = static_cast<std::size_t>(received);
+        d.bulk = d.inPipe == copyBufferSize;
+        return Step::done;
+    }
+
+    // Writes what the direction still holds.
+    Step flush(Direction& d)
+    {
+        while (d.inPipe > 0) {
+            const ssize_t sent = ::splice(d.pipe.readFd, nullptr, d.to.native_handle(), nullptr, d.inPipe,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (sent > 0)
+                d.inPipe -= static_cast<std::size_t>(sent);
+            else if (sent < 0 && wouldBlock(errno))
+                return Step::blocked;
+            else
+                return Step::ended;
+        }
+        releasePipe(d);
+        while (d.restOffset < d.restSize) {
+            const ssize_t sent =
+                ::send(d.to.native_handle(), d.rest.get() + d.restOffset, d.restSize - d.restOffset, MSG_NOSIGNAL);
+            if (sent > 0)
+                d.restOffset += static_cast<std::size_t>(sent);
+            else if (sent < 0 && wouldBlock(errno))
+                return Step::blocked;
+            else
+                return Step::ended;
+        }
+        if (d.rest) {
+            d.rest.reset();
+            d.restOffset = d.restSize = 0;
+        }
+        return Step::done;
+    }
+
+    bool takePipe(Direction& d)
+    {
+        if (!d.hasPipe)
+            d.hasPipe = pipePool().take(d.pipe);
+        return d.hasPipe;
+    }
+
+    // An empty pipe goes back to the pool; one with bytes inside is closed.
+    void releasePipe(Direction& d)
+    {
+        if (!d.hasPipe)
+            return;
+        if (d.inPipe == 0)
+            pipePool().giveBack(d.pipe);
+        else
+            pipePool().discard(d.pipe);
+        d.hasPipe = false;
+        d.inPipe = 0;
+    }
+
+    // The first direction to end cuts the other: the server connection is
+    // closed first, then the local one. Closing cancels the pending waits.
+    void finish()
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        closeQuietly(conn2_);
+        closeQuietly(conn1_);
+        for (Direction* d : {&toLocal_, &toServer_}) {
+            releasePipe(*d);
+            d->rest.reset();
+        }
+        if (onEnd_)
+            onEnd_();
+    }
+
+    tcp::socket conn1_;
+    tcp::socket conn2_;
+    std::function<void()> onEnd_;
+    Direction toLocal_{conn2_, conn1_};
+    Direction toServer_{conn1_, conn2_};
+    bool ended_ = false;
+};
+
 }  // namespace
 
-awaitable<void> relay(tcp::socket& conn1, tcp::socket& conn2)
+void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
 {
-    using namespace asio::experimental::awaitable_operators;
-    // The copies call the socket functions directly and must never block.
-    std::error_code ignored;
-    conn1.native_non_blocking(true, ignored);
-    conn2.native_non_blocking(true, ignored);
-    // The first direction to end cancels the other one.
-    co_await (copy(conn2, conn1) || copy(conn1, conn2));
-    closeQuietly(conn2);
-    closeQuietly(conn1);
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd))->start();
 }
 
 awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, ServerAddress server)
@@ -212,5 +264,5 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
         }
     }
     printLine({"Requested connection to Cabang with ID:", cabangID});
-    co_await relay(localConn, serverConn);
+    relay(std::move(localConn), std::move(serverConn));
 }
