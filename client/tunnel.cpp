@@ -25,6 +25,9 @@ constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Chunks a busy direction moves in a row before other tunnels get a turn.
 constexpr int burstLimit = 16;
 
+// From this chunk size on, a flow moves through pipes.
+constexpr std::size_t bulkChunk = 8192;
+
 bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -77,13 +80,15 @@ private:
         PipePool::Pipe pipe;
         std::size_t inPipe = 0;
         bool hasPipe = false;
-        bool bulk = false;  // the last chunk filled the buffer
+        bool bulk = false;     // chunks are large: move them through a pipe
+        bool drained = false;  // the last read took all the source had
     };
 
     enum class Step { done, blocked, ended };
 
     // Moves chunks until the source has nothing or the destination is full,
-    // then waits for the matching readiness.
+    // then waits for the matching readiness. A read shorter than a chunk has
+    // emptied the source, so the next one waits without trying first.
     void pump(Direction& d)
     {
         for (int burst = 0; !ended_; ++burst) {
@@ -91,6 +96,10 @@ private:
             case Step::ended: return finish();
             case Step::blocked: return wait(d, d.to, tcp::socket::wait_write);
             case Step::done: break;
+            }
+            if (d.drained) {
+                d.drained = false;
+                return wait(d, d.from, tcp::socket::wait_read);
             }
             if (burst == burstLimit) {
                 asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
@@ -123,7 +132,7 @@ private:
         if (received <= 0)
             return Step::ended;
         const auto size = static_cast<std::size_t>(received);
-        d.bulk = size == copyBufferSize;
+        noteChunk(d, size);
         const ssize_t sent = ::send(d.to.native_handle(), buffer, size, MSG_NOSIGNAL);
         if (sent < 0 && !wouldBlock(errno))
             return Step::ended;
@@ -149,8 +158,15 @@ private:
         if (received <= 0)
             return Step::ended;
         d.inPipe = static_cast<std::size_t>(received);
-        d.bulk = d.inPipe == copyBufferSize;
+        noteChunk(d, d.inPipe);
         return Step::done;
+    }
+
+    // Small chunks are cheaper to copy than to splice page by page.
+    static void noteChunk(Direction& d, std::size_t size)
+    {
+        d.bulk = size >= bulkChunk;
+        d.drained = size < copyBufferSize;
     }
 
     // Writes what the direction still holds.
