@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,37 +48,46 @@ std::string bindAddress(std::int32_t port)
 
 Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
 {
-    Listener result;
-    const std::string address = bindAddress(port);
     if (port < 0 || port > 65535) {
+        Listener result;
         result.error = describeError("listen", "address " + std::to_string(port) + ": invalid port");
         return result;
     }
+    return openListener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
+                        false);
+}
+
+Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
+{
+    Listener result;
     auto fail = [&](const char* step, int error) {
-        result.error = describeError("listen", address, systemCause(step, error));
+        result.error = describeError("listen", formatEndpoint(address), systemCause(step, error));
         return std::move(result);
     };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return fail("socket", errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (reuseAddress) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     // The kernel caps the backlog at its configured maximum.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, INT_MAX) != 0) {
+    if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 || ::listen(fd, INT_MAX) != 0) {
         const int error = errno;
         const bool bound = [&] {
-            sockaddr_in actual{};
+            sockaddr_storage actual{};
             socklen_t length = sizeof actual;
-            return ::getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &length) == 0 && actual.sin_port != 0;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &length) != 0)
+                return false;
+            return actual.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(actual).sin6_port != 0
+                                                : reinterpret_cast<const sockaddr_in&>(actual).sin_port != 0;
         }();
         ::close(fd);
         return fail(bound ? "listen" : "bind", error);
     }
     tcp::acceptor acceptor(executor);
     std::error_code error;
-    acceptor.assign(tcp::v4(), fd, error);
+    acceptor.assign(address.protocol(), fd, error);
     if (error) {
         ::close(fd);
         return fail("listen", error.value());
@@ -86,15 +96,16 @@ Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
     return result;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler)
 {
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
-    const std::string address = formatEndpoint(listener.local_endpoint(ignored));
+    const tcp::endpoint local = listener.local_endpoint(ignored);
+    const std::string address = formatEndpoint(local);
     asio::steady_timer pause(executor);
     std::chrono::milliseconds backoff = firstAcceptBackoff;
     for (unsigned accepted = 1;; ++accepted) {
-        // A long burst of arrivals must not starve the running tunnels.
+        // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)
             co_await asio::post(executor, asio::use_awaitable);
 
@@ -121,14 +132,35 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, S
             continue;
         }
         applyConnectionSettings(fd);
-        tcp::socket localConn(executor);
+        tcp::socket conn(executor);
         std::error_code error;
-        localConn.assign(tcp::v4(), fd, error);
+        conn.assign(local.protocol(), fd, error);
         if (error) {
             ::close(fd);
             printLine({"Error accepting connection:", describeError("accept", address, systemCause("epoll_ctl", error))});
             continue;
         }
-        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
+        handler(std::move(conn));
     }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
+{
+    auto executor = co_await asio::this_coro::executor;
+    co_await acceptConnections(std::move(listener), [&](tcp::socket localConn) {
+        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
+    });
+}
+
+std::uint64_t raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
 }

@@ -6,28 +6,14 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
-#include <sys/resource.h>
 #include <unistd.h>
-
-namespace {
-
-// Each tunnel holds two descriptors: allow as many as the system lets us.
-void raiseOpenFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char* argv[])
 {
     // A peer or a reader of standard output that goes away must not end the
     // process; the failed write reports it instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each tunnel holds two descriptors: allow as many as the system lets us.
     raiseOpenFileLimit();
 
     const std::string programName = argc > 0 ? argv[0] : "client";

@@ -3,20 +3,15 @@
 // default listen port are fixed, so this process first moves into a network
 // namespace of its own, where nothing else can hold them.
 
+#include "private_network.hpp"
 #include "process.hpp"
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,59 +25,8 @@ const std::string clientBinary = CLIENT_BINARY;
 constexpr std::uint16_t relayPort = 4000;
 constexpr std::uint16_t defaultListenPort = 3310;
 
-// Empty once this process has a private network; otherwise why it has none.
-std::string isolationProblem = "not attempted";
-
 const std::string usage = "Usage: client [--port=<port>] <cabang_id>\n";
 const std::string help = "Usage of ./client:\n  -port int\n    \tPort to listen on (default: 3310) (default 3310)\n";
-
-bool writeFile(const char* path, const std::string& text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return written;
-}
-
-std::string why(const std::string& step)
-{
-    return step + ": " + std::strerror(errno);
-}
-
-// Must run before any thread exists: a user namespace cannot be entered by a
-// multi-threaded process.
-std::string enterPrivateNetwork()
-{
-    if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNET) != 0)
-            return why("unshare(CLONE_NEWNET)");
-    } else {
-        const auto uid = std::to_string(::geteuid());
-        const auto gid = std::to_string(::getegid());
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return why("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
-        // Kernels before 3.19 have no setgroups file and need no denial.
-        if (!writeFile("/proc/self/setgroups", "deny") && errno != ENOENT)
-            return why("writing /proc/self/setgroups");
-        if (!writeFile("/proc/self/uid_map", "0 " + uid + " 1"))
-            return why("writing /proc/self/uid_map");
-        if (!writeFile("/proc/self/gid_map", "0 " + gid + " 1"))
-            return why("writing /proc/self/gid_map");
-    }
-    Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!control)
-        return why("socket for the loopback interface");
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(control.get(), SIOCGIFFLAGS, &request) != 0)
-        return why("SIOCGIFFLAGS on lo");
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(control.get(), SIOCSIFFLAGS, &request) != 0)
-        return why("SIOCSIFFLAGS on lo");
-    return {};
-}
 
 std::vector<std::string> clientArgv(std::vector<std::string> args)
 {
@@ -290,8 +234,8 @@ class PrivateNetwork : public RunningClient {
 protected:
     void SetUp() override
     {
-        if (!isolationProblem.empty())
-            GTEST_SKIP() << "needs a private network namespace: " << isolationProblem;
+        if (!fixtures::privateNetworkProblem().empty())
+            GTEST_SKIP() << "needs a private network namespace: " << fixtures::privateNetworkProblem();
     }
 };
 
@@ -485,13 +429,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IdentifierCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    isolationProblem = enterPrivateNetwork();
-    if (!isolationProblem.empty())
-        std::fprintf(stderr, "No private network namespace (%s); tests on fixed ports are skipped.\n",
-                     isolationProblem.c_str());
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

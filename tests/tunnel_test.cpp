@@ -1,3 +1,4 @@
+#include "captured_stdout.hpp"
 #include "listener.hpp"
 #include "pipe_pool.hpp"
 #include "sockets.hpp"
@@ -14,7 +15,6 @@
 #include <future>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -28,57 +28,7 @@ using namespace std::string_literals;
 const std::string cabangID = "ABC0000000000000";
 const std::string request = "CONN" + cabangID;
 
-// Redirects standard output to a temporary file while it lives, then writes
-// what it caught to the real standard output so the test log keeps it.
-class CapturedStdout {
-public:
-    CapturedStdout()
-    {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-    }
-
-    ~CapturedStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        const std::string caught = text();
-        std::fwrite(caught.data(), 1, caught.size(), stdout);
-        std::fclose(file_);
-    }
-
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    std::string text() const
-    {
-        std::string out;
-        char buffer[4096];
-        for (off_t offset = 0;;) {
-            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, offset);
-            if (n <= 0)
-                return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-            offset += n;
-        }
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+using fixtures::CapturedStdout;
 
 // The accept loop and its tunnels run on an io thread; the test drives the
 // local application and a fake relay with blocking sockets.
