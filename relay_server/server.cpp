@@ -128,7 +128,7 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     if (const std::size_t refused = count.recovered())
         printLine({"Connection limit: accepting again,", of(count.open(), count.limit()), "open,",
                    std::to_string(refused), "closed at the limit"});
-    ConnectionCount::Slot slot(count);
+    auto slot = std::make_shared<ConnectionCount::Slot>(count);
 
     const TunnelRequest request = co_await readTunnelRequest(conn, state->config.requestTimeout);
     if (!request.error.empty()) {
@@ -158,7 +158,8 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     tcp::socket branchConn = std::move(*dialed.conn);
     std::error_code ignored;
     printLine({"Relaying", peer, "to Cabang", id, "at", formatEndpoint(branchConn.remote_endpoint(ignored))});
-    co_await relay(conn, branchConn);
+    // The slot, and the state it counts in, stay taken until the relay ends.
+    relay(std::move(conn), std::move(branchConn), [state, slot]() mutable { slot.reset(); });
 }
 
 }  // namespace
