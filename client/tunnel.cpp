@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -65,6 +66,8 @@ public:
         conn2_.native_non_blocking(true, ignored);
         pump(toLocal_);
         pump(toServer_);
+        watchReset(conn1_);
+        watchReset(conn2_);
     }
 
 private:
@@ -111,6 +114,21 @@ private:
             case Step::done: break;
             }
         }
+    }
+
+    // A direction blocked writing to one peer reads nothing from the other,
+    // so a reset of that other peer would go unnoticed without this watch.
+    void watchReset(tcp::socket& conn)
+    {
+        conn.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &conn](std::error_code error) {
+            if (error || self->ended_)
+                return;
+            pollfd state{conn.native_handle(), 0, 0};
+            if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+                self->finish();
+            else
+                self->watchReset(conn);  // urgent data wakes the same wait; it is no failure
+        });
     }
 
     void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type type)
