@@ -196,9 +196,11 @@ awaitable<Dialed> dialServer(const ServerAddress& server)
     // An address literal needs no resolver and cannot block: no thread hop.
     std::error_code notLiteral;
     asio::ip::make_address(server.host, notLiteral);
-    Resolved resolved = !notLiteral ? lookup(server)
-                                    : co_await asio::co_spawn(resolverThreads(), lookupOffLoop(server),
-                                                              asio::use_awaitable);
+    Resolved resolved;
+    if (notLiteral)
+        resolved = co_await asio::co_spawn(resolverThreads(), lookupOffLoop(server), asio::use_awaitable);
+    else
+        resolved = lookup(server);
     if (!resolved.error.empty())
         co_return Dialed{std::nullopt, resolved.error};
     co_return co_await dialEndpoints(std::move(resolved.endpoints));
