@@ -44,14 +44,18 @@ Resolved lookup(const ServerAddress& server)
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
     const std::string port = std::to_string(server.port);
+    errno = 0;
     const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &list);
     const int savedErrno = errno;
+    // Out of descriptors, the resolver cannot open its files or sockets and
+    // may answer that the name does not exist; the real cause is reported.
+    const bool outOfDescriptors = savedErrno == EMFILE || savedErrno == ENFILE;
     Resolved result;
     if (rc != 0) {
         std::string cause;
-        if (rc == EAI_NONAME || rc == EAI_NODATA)
+        if ((rc == EAI_NONAME || rc == EAI_NODATA) && !outOfDescriptors)
             cause = "no such host";
-        else if (rc == EAI_SYSTEM)
+        else if (rc == EAI_SYSTEM || outOfDescriptors)
             cause = systemCause("getaddrinfo", savedErrno);
         else
             cause = std::string("getaddrinfo: ") + ::gai_strerror(rc);

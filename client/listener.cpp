@@ -113,12 +113,16 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
+                // Only an empty queue ends a shortage: accepts that succeed
+                // between failures only took descriptors that others freed.
+                backoff = firstAcceptBackoff;
                 co_await listener.async_wait(tcp::acceptor::wait_read, noThrow);
                 continue;
             }
             if (error == ECONNABORTED || error == EINTR)
                 continue;
-            printLine({"Error accepting connection:", describeError("accept", address, systemCause("accept4", error))});
+            co_await asyncPrintLine("Error accepting connection:",
+                                    describeError("accept", address, systemCause("accept4", error)));
             if (outOfResources(error)) {
                 pause.expires_after(backoff);
                 co_await pause.async_wait(noThrow);
@@ -126,7 +130,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             }
             continue;
         }
-        backoff = firstAcceptBackoff;
         if (failedWhileQueued(fd)) {
             ::close(fd);
             continue;
@@ -137,7 +140,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         conn.assign(local.protocol(), fd, error);
         if (error) {
             ::close(fd);
-            printLine({"Error accepting connection:", describeError("accept", address, systemCause("epoll_ctl", error))});
+            co_await asyncPrintLine("Error accepting connection:",
+                                    describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
         handler(std::move(conn));

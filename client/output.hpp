@@ -1,17 +1,37 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-// Joins the items with single spaces, ends the line with "\n" and hands it to
-// standard output in one write, so lines of concurrent tunnels never mix.
-// Write failures are ignored: a closed or broken standard output must not
-// stop the tunnels.
+// Message lines: the items joined with single spaces and ended by "\n", handed
+// to standard output in one write. Write failures are ignored: a closed or
+// broken standard output must not stop the tunnels.
+
+// For start-up, before the event loop runs: writes on the calling thread.
 void printLine(std::initializer_list<std::string_view> items);
+
+// Hands the line to the writer thread, which owns standard output once the
+// event loop runs and writes lines one at a time in the order they come. The
+// task resumes once its line is written, so a reader that stops reading
+// stalls only the tasks that print, and what waits is bounded by those tasks.
+asio::awaitable<void> printJoinedLine(std::string line);
+
+// printLine for tasks on the event loop. The items are arguments rather than a
+// braced list, which g++ 12 cannot keep alive across a co_await.
+template <typename... Items>
+asio::awaitable<void> asyncPrintLine(const Items&... items);
 
 // Writes the bytes to the descriptor in as few writes as the kernel allows,
 // ignoring failures.
 void writeAll(int fd, std::string_view bytes);
 
 std::string joinLine(std::initializer_list<std::string_view> items);
+
+template <typename... Items>
+asio::awaitable<void> asyncPrintLine(const Items&... items)
+{
+    // Joined before the caller suspends: the items may be its temporaries.
+    return printJoinedLine(joinLine({std::string_view(items)...}));
+}

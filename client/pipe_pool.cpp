@@ -40,6 +40,15 @@ void PipePool::discard(Pipe pipe)
     --open_;
 }
 
+void PipePool::release()
+{
+    if (--users_ > 0)
+        return;
+    for (Pipe pipe : idle_)
+        discard(pipe);
+    idle_.clear();
+}
+
 void PipePool::setLimit(std::size_t limit)
 {
     limit_ = limit;

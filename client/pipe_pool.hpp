@@ -24,6 +24,11 @@ public:
     void giveBack(Pipe pipe);   // only an empty pipe
     void discard(Pipe pipe);    // a pipe that may hold bytes
 
+    // Relays that may take pipes. Idle pipes are kept only while one runs,
+    // so a client without tunnels holds no pipe.
+    void retain() { ++users_; }
+    void release();
+
     void setLimit(std::size_t limit);
     std::size_t inUse() const { return open_ - idle_.size(); }
     std::size_t open() const { return open_; }
@@ -33,6 +38,7 @@ private:
 
     std::size_t limit_;
     std::size_t open_ = 0;
+    std::size_t users_ = 0;
     std::vector<Pipe> idle_;
 };
 

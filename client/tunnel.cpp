@@ -56,6 +56,7 @@ public:
     Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
         : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd))
     {
+        pipePool().retain();
     }
 
     void start()
@@ -251,6 +252,7 @@ private:
             releasePipe(*d);
             d->rest.reset();
         }
+        pipePool().release();
         if (onEnd_)
             onEnd_();
     }
@@ -274,7 +276,7 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
 {
     Dialed dialed = co_await dialServer(server);
     if (!dialed.conn) {
-        printLine({"Error connecting to server:", dialed.error});
+        co_await asyncPrintLine("Error connecting to server:", dialed.error);
         closeQuietly(localConn);
         co_return;
     }
@@ -291,12 +293,13 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
                              Step{cabangID, "Error sending cabang ID:"}}) {
         auto [writeError, written] = co_await asio::async_write(serverConn, asio::buffer(step.bytes), noThrow);
         if (writeError) {
-            printLine({step.failureLine, describeError("write", local, remote, systemCause("write", writeError))});
+            co_await asyncPrintLine(step.failureLine,
+                                    describeError("write", local, remote, systemCause("write", writeError)));
             closeQuietly(serverConn);
             closeQuietly(localConn);
             co_return;
         }
     }
-    printLine({"Requested connection to Cabang with ID:", cabangID});
+    co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
     relay(std::move(localConn), std::move(serverConn));
 }

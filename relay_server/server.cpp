@@ -120,44 +120,44 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     const std::string peer = peerAddress(conn);
     if (count.full()) {
         if (count.refuse())
-            printLine({"Connection limit reached:", of(count.open(), count.limit()),
-                       "open, new connections are closed at once"});
+            co_await asyncPrintLine("Connection limit reached:", of(count.open(), count.limit()),
+                       "open, new connections are closed at once");
         closeQuietly(conn);
         co_return;
     }
     if (const std::size_t refused = count.recovered())
-        printLine({"Connection limit: accepting again,", of(count.open(), count.limit()), "open,",
-                   std::to_string(refused), "closed at the limit"});
+        co_await asyncPrintLine("Connection limit: accepting again,", of(count.open(), count.limit()), "open,",
+                   std::to_string(refused), "closed at the limit");
     auto slot = std::make_shared<ConnectionCount::Slot>(count);
 
     const TunnelRequest request = co_await readTunnelRequest(conn, state->config.requestTimeout);
     if (!request.error.empty()) {
-        printLine({"Error reading tunnel request from", peer + ":", request.error});
+        co_await asyncPrintLine("Error reading tunnel request from", peer + ":", request.error);
         closeQuietly(conn);
         co_return;
     }
     const std::string id = showIdentifier(request.cabangID);
     const auto route = state->config.routes.find(request.cabangID);
     if (route == state->config.routes.end()) {
-        printLine({"No route for Cabang ID", id, "requested by", peer});
+        co_await asyncPrintLine("No route for Cabang ID", id, "requested by", peer);
         closeQuietly(conn);
         co_return;
     }
     const Destination& destination = route->second;
     if (!destination.address) {
-        printLine({"Echoing for Cabang", id, "to", peer});
+        co_await asyncPrintLine("Echoing for Cabang", id, "to", peer);
         co_await echo(conn);
         co_return;
     }
     Dialed dialed = co_await dialServer(*destination.address);
     if (!dialed.conn) {
-        printLine({"Error connecting to Cabang", id, "for", peer + ":", dialed.error});
+        co_await asyncPrintLine("Error connecting to Cabang", id, "for", peer + ":", dialed.error);
         closeQuietly(conn);
         co_return;
     }
     tcp::socket branchConn = std::move(*dialed.conn);
     std::error_code ignored;
-    printLine({"Relaying", peer, "to Cabang", id, "at", formatEndpoint(branchConn.remote_endpoint(ignored))});
+    co_await asyncPrintLine("Relaying", peer, "to Cabang", id, "at", formatEndpoint(branchConn.remote_endpoint(ignored)));
     // The slot, and the state it counts in, stay taken until the relay ends.
     relay(std::move(conn), std::move(branchConn), [state, slot]() mutable { slot.reset(); });
 }

@@ -5,6 +5,7 @@
 
 #include "private_network.hpp"
 #include "process.hpp"
+#include "running_client.hpp"
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
@@ -49,19 +50,6 @@ bool isRelayRefusedLine(const std::string& line)
     const std::string prefix = "Error connecting to server: dial tcp ";
     const std::string suffix = ":4000: connect: Connection refused";
     return line.starts_with(prefix) && line.ends_with(suffix) && line.size() > prefix.size() + suffix.size();
-}
-
-// Without address reuse, so the kernel skips ports that earlier tests left in
-// TIME_WAIT and the client can bind the port it is given.
-std::uint16_t freePort()
-{
-    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return 0;
-    return fixtures::localPort(probe.get());
 }
 
 bool ipv6LoopbackConfigured()
@@ -187,7 +175,7 @@ protected:
     // Starts the client on a free port of its own with the given identifier.
     void startClientFor(const std::string& id)
     {
-        port = freePort();
+        port = fixtures::freeLoopbackPort();
         ASSERT_NE(port, 0);
         startClient({"--port=" + std::to_string(port), id}, port);
     }
@@ -399,7 +387,7 @@ TEST_P(IdentifierForms, ReachTheRelayAsSixteenBytes)
     const IdentifierCase& c = GetParam();
     ASSERT_EQ(c.id.size(), 16u);
     startRelay();
-    port = freePort();
+    port = fixtures::freeLoopbackPort();
     ASSERT_NE(port, 0);
     std::vector<std::string> args;
     for (std::string arg : c.args) {

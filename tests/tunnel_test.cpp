@@ -454,6 +454,9 @@ TEST_P(MidMoveTest, PipeWithBytesInFlightIsNeverReused)
     setPipeLimit(1);
     shrinkReceiveBuffer(relay.get());
     startTunnelsToRelay();
+    // While a tunnel runs, the pool keeps its idle pipes: a pipe handed back
+    // would still be open below.
+    Tunnel keeper = openTunnel();
     {
         Tunnel tunnel = openTunnel();
         fixtures::Fd& reader = stuck == Side::Server ? tunnel.server : tunnel.app;

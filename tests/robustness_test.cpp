@@ -1,0 +1,614 @@
+// The client binary keeps serving through faults of its peers and of its
+// machine: peers that reset, stop reading or never answer; a standard output
+// nobody reads; no descriptors left; thousands of connections at once; and it
+// answers on 127.0.0.1 only. Each test runs the real binary in a private
+// network namespace with a stand-in relay on 127.0.0.1:4000.
+
+#include "private_network.hpp"
+#include "running_client.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::ClientWithRelay;
+using fixtures::Fd;
+using fixtures::requestedLine;
+using Clock = std::chrono::steady_clock;
+
+// Closes with a reset rather than an orderly end of stream.
+void resetConnection(Fd& fd)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    fd.reset();
+}
+
+// True when nothing arrives on the descriptor, neither bytes nor an end,
+// for the whole time.
+bool quietFor(int fd, std::chrono::milliseconds time)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
+}
+
+// Sends until the receiving side has stopped taking bytes: the send buffer
+// stays full for a while. Returns the bytes sent; 0 if the sending never
+// stopped within the cap.
+std::size_t sendUntilBlocked(int fd)
+{
+    constexpr std::size_t cap = std::size_t{1} << 30;
+    const std::string chunk = fixtures::randomBytes(65536, 5);
+    std::size_t sent = 0;
+    while (sent < cap) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return 0;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0)
+            return sent;
+    }
+    return 0;
+}
+
+// The lines of tunnels and accepts when descriptors run out. The system's
+// resolver, left without descriptors, may also answer with a failure of its
+// own, such as a temporary failure in name resolution.
+bool isKnownLine(const std::string& line)
+{
+    return line == requestedLine() ||
+           (line.starts_with("Error connecting to server: dial tcp") && line.ends_with(": Too many open files")) ||
+           line.starts_with("Error connecting to server: dial tcp: lookup localhost: getaddrinfo: ") ||
+           (line.starts_with("Error accepting connection: accept tcp 127.0.0.1:") &&
+            line.ends_with(": accept4: Too many open files"));
+}
+
+std::size_t countStarting(const std::vector<std::string>& lines, std::string_view prefix)
+{
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+class Robustness : public ClientWithRelay {
+protected:
+    // After a tunnel has ended: the client holds no more descriptors than
+    // before it, a new tunnel works, and its line is the next one, so the
+    // ended tunnel printed nothing more.
+    void expectCleanEnd(int fdsBefore)
+    {
+        EXPECT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == fdsBefore; }))
+            << "the client still holds " << fixtures::openFds(client->pid()) << " descriptors, not " << fdsBefore;
+        Tunnel next = openTunnel();
+        ASSERT_TRUE(next.server);
+        EXPECT_EQ(client->nextLine(), requestedLine());
+        EXPECT_TRUE(carries(next));
+    }
+};
+
+// --- Peer faults -------------------------------------------------------------
+
+struct MidStreamReset {
+    const char* name;
+    bool relayResets;  // otherwise the application resets
+};
+
+void PrintTo(const MidStreamReset& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ResetMidStream : public Robustness, public testing::WithParamInterface<MidStreamReset> {};
+
+TEST_P(ResetMidStream, EndsTheTunnelSilently)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    const int fdsBefore = fixtures::openFds(client->pid());
+    Tunnel tunnel = openTunnel();
+    ASSERT_TRUE(tunnel.server);
+    EXPECT_EQ(client->nextLine(), requestedLine());
+    ASSERT_TRUE(carries(tunnel, 50000));
+
+    // Bytes are under way in both directions when the reset comes.
+    fixtures::sendAll(tunnel.app.get(), fixtures::randomBytes(20000, 1));
+    fixtures::sendAll(tunnel.server.get(), fixtures::randomBytes(20000, 2));
+    Fd& resetting = GetParam().relayResets ? tunnel.server : tunnel.app;
+    Fd& other = GetParam().relayResets ? tunnel.app : tunnel.server;
+    resetConnection(resetting);
+
+    EXPECT_TRUE(fixtures::receiveUntilClosed(other.get())) << "the other side stayed open";
+    expectCleanEnd(fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerFaults, ResetMidStream,
+                         testing::Values(MidStreamReset{"Relay", true}, MidStreamReset{"Application", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StuckWrite {
+    const char* name;
+    bool relayNeverReads;  // otherwise the application never reads
+};
+
+void PrintTo(const StuckWrite& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PeerStopsReading : public Robustness, public testing::WithParamInterface<StuckWrite> {};
+
+// The client's write towards the peer that does not read blocks; then the
+// other peer goes away. With the client's receive window closed, an orderly
+// end of stream cannot even reach it, so the going away is a reset.
+TEST_P(PeerStopsReading, AndTheOtherResets_TheTunnelEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    const int fdsBefore = fixtures::openFds(client->pid());
+    Tunnel tunnel = openTunnel();
+    ASSERT_TRUE(tunnel.server);
+    EXPECT_EQ(client->nextLine(), requestedLine());
+
+    Fd& sender = GetParam().relayNeverReads ? tunnel.app : tunnel.server;
+    Fd& nonReader = GetParam().relayNeverReads ? tunnel.server : tunnel.app;
+    const std::size_t sent = sendUntilBlocked(sender.get());
+    ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
+    std::printf("[figures] %zu bytes sent before the client's write blocked\n", sent);
+    resetConnection(sender);
+
+    // Checked before the non-reader reads anything: reading would unblock
+    // the client's write and hide a tunnel that missed the reset.
+    EXPECT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == fdsBefore; }))
+        << "the tunnel is stuck: the client still holds " << fixtures::openFds(client->pid()) << " descriptors, not "
+        << fdsBefore;
+    const auto rest = fixtures::receiveUntilClosed(nonReader.get(), 10s);
+    ASSERT_TRUE(rest) << "the connection to the peer that does not read stayed open";
+    EXPECT_LE(rest->size(), sent);
+    expectCleanEnd(fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerFaults, PeerStopsReading,
+                         testing::Values(StuckWrite{"RelayNeverReads", true},
+                                         StuckWrite{"ApplicationNeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Urgent data wakes the client's watch for resets too; it must not end the
+// tunnel.
+TEST_F(Robustness, UrgentDataDoesNotEndTheTunnel)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    Tunnel tunnel = openTunnel();
+    ASSERT_TRUE(tunnel.server);
+    EXPECT_EQ(client->nextLine(), requestedLine());
+    for (const Fd* end : {&tunnel.server, &tunnel.app})
+        ASSERT_EQ(::send(end->get(), "!", 1, MSG_OOB), 1);
+    EXPECT_TRUE(carries(tunnel, 50000));
+    EXPECT_TRUE(carries(tunnel, 50000));
+}
+
+// The relay's accept queue is full, so its kernel drops the client's SYNs and
+// the connect waits; no time limit of the client's own ends it.
+TEST_F(Robustness, BlackHoledRelayLeavesThatTunnelWaitingWhileOthersWork)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    Tunnel working = openTunnel();
+    ASSERT_TRUE(working.server);
+    EXPECT_EQ(client->nextLine(), requestedLine());
+
+    relay.reset();
+    Fd hole = fixtures::listenLoopback(relayPort, 0);
+    Fd queued = fixtures::connectTo("127.0.0.1", relayPort, 300ms);
+    ASSERT_TRUE(queued);
+    ASSERT_FALSE(fixtures::connectTo("127.0.0.1", relayPort, 300ms)) << "the relay's accept queue is not full";
+
+    Fd waiting = fixtures::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(carries(working, 50000));
+    EXPECT_TRUE(quietFor(waiting.get(), 1s)) << "the waiting tunnel was closed or got bytes";
+    EXPECT_TRUE(carries(working, 50000));
+    EXPECT_EQ(client->nextLine(500ms), std::nullopt) << "the waiting tunnel printed a line";
+
+    // Once the relay takes connections again, a retransmitted SYN gets
+    // through and the tunnel goes on.
+    Fd taken = fixtures::acceptWithin(hole.get());
+    ASSERT_TRUE(taken);
+    Tunnel late{std::move(waiting), fixtures::acceptWithin(hole.get(), 20s)};
+    ASSERT_TRUE(late.server) << "the waiting tunnel gave up";
+    EXPECT_EQ(fixtures::receiveExactly(late.server.get(), request.size()), request);
+    EXPECT_EQ(client->nextLine(), requestedLine());
+    EXPECT_TRUE(carries(late));
+}
+
+struct ImmediateClose {
+    const char* name;
+    bool readsRequest;  // otherwise the close finds the request unread and resets
+};
+
+void PrintTo(const ImmediateClose& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayClosesAtOnce : public Robustness, public testing::WithParamInterface<ImmediateClose> {};
+
+TEST_P(RelayClosesAtOnce, ClosesTheLocalConnectionWithOneLine)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    const int fdsBefore = fixtures::openFds(client->pid());
+    Fd app = fixtures::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(app);
+    {
+        Fd server = fixtures::acceptWithin(relay.get());
+        ASSERT_TRUE(server);
+        if (GetParam().readsRequest) {
+            ASSERT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+        }
+    }
+    EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
+
+    // Without the request read, the client's writes may meet the reset.
+    const auto line = client->nextLine();
+    ASSERT_TRUE(line);
+    auto failedWrite = [](const std::string& text) {
+        return (text.starts_with("Error sending connection request: write tcp 127.0.0.1:") ||
+                text.starts_with("Error sending cabang ID: write tcp 127.0.0.1:")) &&
+               text.find("->127.0.0.1:4000: write: ") != std::string::npos &&
+               (text.ends_with(": Broken pipe") || text.ends_with(": Connection reset by peer"));
+    };
+    if (GetParam().readsRequest) {
+        EXPECT_EQ(*line, requestedLine());
+    } else {
+        EXPECT_TRUE(*line == requestedLine() || failedWrite(*line)) << *line;
+    }
+    expectCleanEnd(fdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerFaults, RelayClosesAtOnce,
+                         testing::Values(ImmediateClose{"AfterReadingTheRequest", true},
+                                         ImmediateClose{"BeforeReadingTheRequest", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Standard output ---------------------------------------------------------
+
+// Nobody reads the client's standard output until the pipe is full. A tunnel
+// that must print waits; tunnels already relaying, the accept loop and the
+// dialling do not. Once the pipe is drained every line is there, whole.
+TEST_F(Robustness, FullStandardOutputStallsOnlyTheTasksThatPrint)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    Tunnel relaying = openTunnel();
+    ASSERT_TRUE(relaying.server);
+    ASSERT_EQ(client->nextLine(), requestedLine());
+
+    // Each tunnel prints its line before it relays, so the first tunnel whose
+    // bytes do not pass is the one waiting for room in the pipe.
+    std::size_t printed = 0;
+    Tunnel stalled;
+    for (; printed < 5000; ++printed) {
+        Tunnel tunnel = openTunnel();
+        ASSERT_TRUE(tunnel.server);
+        fixtures::sendAll(tunnel.app.get(), "x");
+        if (fixtures::receiveExactly(tunnel.server.get(), 1, 1s).empty()) {
+            stalled = std::move(tunnel);
+            break;
+        }
+    }
+    ASSERT_TRUE(stalled.server) << "standard output never filled";
+    std::printf("[figures] %zu lines filled the pipe\n", printed);
+
+    EXPECT_TRUE(carries(relaying, 50000)) << "a relaying tunnel waited for standard output";
+    Tunnel another = openTunnel();
+    ASSERT_TRUE(another.server) << "the accept loop or the dialling waited for standard output";
+    EXPECT_TRUE(carries(relaying, 50000));
+
+    // The stalled tunnel's line, and the one after it, follow the others.
+    for (std::size_t i = 0; i < printed + 2; ++i) {
+        const auto line = client->nextLine();
+        ASSERT_TRUE(line) << "line " << i << " is missing";
+        ASSERT_EQ(*line, requestedLine()) << "line " << i;
+    }
+    EXPECT_EQ(client->nextLine(300ms), std::nullopt);
+    EXPECT_EQ(fixtures::receiveExactly(stalled.server.get(), 1), "x");
+    EXPECT_TRUE(carries(stalled));
+    EXPECT_TRUE(carries(another));
+}
+
+// --- Exhaustion --------------------------------------------------------------
+
+// Local connections the test holds, and the relay's ends of those that
+// became tunnels.
+struct Flood {
+    std::vector<Fd> apps;
+    std::vector<bool> closed;  // by the client, without a byte
+    std::vector<Fd> servers;
+
+    void open(std::uint16_t port, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            apps.push_back(fixtures::connectTo("127.0.0.1", port));
+            closed.push_back(false);
+            ASSERT_TRUE(apps.back()) << "local connection " << i << " was refused";
+        }
+    }
+
+    std::size_t closedCount() const { return static_cast<std::size_t>(std::count(closed.begin(), closed.end(), true)); }
+
+    static std::size_t queued(std::uint16_t port) { return fixtures::acceptQueueLength(port).value_or(0); }
+
+    // Takes the relay's new connections and notes the local connections the
+    // client has closed. True when none is left in the client's hands: each
+    // is a tunnel, closed, or waiting in the accept queue.
+    bool observe(int relayFd, std::uint16_t port)
+    {
+        while (Fd server = fixtures::acceptWithin(relayFd, 0ms))
+            servers.push_back(std::move(server));
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            pollfd p{apps[i].get(), POLLIN, 0};
+            if (!closed[i] && ::poll(&p, 1, 0) == 1) {
+                closed[i] = true;
+                EXPECT_EQ(fixtures::receiveUntilClosed(apps[i].get()), "") << "bytes on a failed tunnel";
+            }
+        }
+        return servers.size() + closedCount() + queued(port) == apps.size();
+    }
+
+    // Nothing reached the relay and no local connection was closed.
+    bool untouched(int relayFd) const
+    {
+        std::vector<pollfd> all{{relayFd, POLLIN, 0}};
+        for (std::size_t i = 0; i < apps.size(); ++i)
+            if (!closed[i])
+                all.push_back({apps[i].get(), POLLIN, 0});
+        return ::poll(all.data(), all.size(), 0) == 0;
+    }
+};
+
+class Exhaustion : public Robustness {
+protected:
+    static constexpr int fdLimit = 64;
+
+    void startLimitedClient()
+    {
+        const std::string limit = std::to_string(fdLimit);
+        ASSERT_NO_FATAL_FAILURE(startClient({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"}));
+        fdsAtRest = fixtures::openFds(client->pid());
+        reader = std::make_unique<fixtures::LineReader>(*client);
+    }
+
+    // Opens tunnels one at a time until the client can take no more: the
+    // last connection waits in the accept queue, or, when the client had a
+    // single descriptor left, that connection failed and the limit is lowered
+    // to the descriptor it freed.
+    void fillDescriptors(Flood& flood)
+    {
+        const pid_t pid = client->pid();
+        for (int i = 0; i < fdLimit; ++i) {
+            const std::size_t served = flood.servers.size(), failed = flood.closedCount();
+            ASSERT_NO_FATAL_FAILURE(flood.open(port, 1));
+            ASSERT_TRUE(fixtures::eventually([&] {
+                flood.observe(relay.get(), port);
+                return flood.servers.size() > served || flood.closedCount() > failed ||
+                       (Flood::queued(port) == 1 && fixtures::lowestFreeFd(pid) >= fdLimit);
+            }));
+            if (flood.closedCount() > failed) {
+                ASSERT_TRUE(fixtures::limitOpenFiles(pid, static_cast<unsigned long>(fixtures::lowestFreeFd(pid))));
+                return;
+            }
+            if (flood.servers.size() == served)
+                return;
+        }
+        FAIL() << "the client never ran out of descriptors";
+    }
+
+    // Every line so far is one the tests expect, and each connection that
+    // became a tunnel or was failed has its one line.
+    void expectLinesAccountFor(const Flood& flood)
+    {
+        const std::size_t served = flood.servers.size(), failed = flood.closedCount();
+        std::vector<std::string> lines;
+        EXPECT_TRUE(fixtures::eventually([&] {
+            lines = reader->lines();
+            return countStarting(lines, "Requested connection") + countStarting(lines, "Error connecting") >=
+                   served + failed;
+        }));
+        for (const std::string& line : lines)
+            EXPECT_PRED1(isKnownLine, line);
+        EXPECT_EQ(countStarting(lines, "Requested connection"), served);
+        EXPECT_EQ(countStarting(lines, "Error connecting to server:"), failed);
+    }
+
+    struct Window {
+        double cpuSeconds;
+        std::vector<std::string> lines;
+    };
+
+    // What the client spends and writes over a stretch of time.
+    Window measure(std::chrono::seconds length)
+    {
+        const std::size_t linesBefore = reader->lines().size();
+        const double cpuBefore = fixtures::cpuSeconds(client->pid());
+        std::this_thread::sleep_for(length);  // a measurement window; nothing to await
+        Window window{fixtures::cpuSeconds(client->pid()) - cpuBefore, reader->lines()};
+        window.lines.erase(window.lines.begin(), window.lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+        const double seconds = static_cast<double>(length.count());
+        std::printf("[figures] over %.0f s: %.3f s of CPU (%.4f of a core), %zu lines (%.1f per second)\n", seconds,
+                    window.cpuSeconds, window.cpuSeconds / seconds, window.lines.size(),
+                    static_cast<double>(window.lines.size()) / seconds);
+        return window;
+    }
+
+    // Closes every connection. Once the client has worked through its
+    // accept queue, each local connection has had exactly one line, the
+    // client holds what it held at rest, and a new tunnel is served normally.
+    void expectRecovery(Flood& flood)
+    {
+        const std::size_t connections = flood.apps.size();
+        const auto start = Clock::now();
+        flood = {};
+        EXPECT_TRUE(fixtures::eventually([&] { return Flood::queued(port) == 0; }, 60s));
+        EXPECT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == fdsAtRest; }, 20s))
+            << "the client holds " << fixtures::openFds(client->pid()) << " descriptors, not " << fdsAtRest;
+        std::vector<std::string> lines;
+        EXPECT_TRUE(fixtures::eventually([&] {
+            lines = reader->lines();
+            return countStarting(lines, "Requested") + countStarting(lines, "Error connecting") >= connections;
+        }));
+        EXPECT_EQ(countStarting(lines, "Requested") + countStarting(lines, "Error connecting"), connections);
+        for (const std::string& line : lines)
+            EXPECT_PRED1(isKnownLine, line);
+        std::printf("[figures] %zu connections accounted for %.1f s after they closed\n", connections,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+
+        // The tunnels of connections closed while queued reached the relay
+        // too; they are not the new one.
+        while (fixtures::acceptWithin(relay.get(), 300ms)) {
+        }
+        Tunnel fresh = openTunnel();
+        ASSERT_TRUE(fresh.server);
+        EXPECT_TRUE(carries(fresh));
+        lines = reader->waitForLines(lines.size() + 1);
+        EXPECT_EQ(lines.back(), requestedLine());
+        EXPECT_TRUE(fixtures::isRunning(client->pid()));
+    }
+
+    int fdsAtRest = 0;
+    std::unique_ptr<fixtures::LineReader> reader;
+};
+
+// Tunnels take the 64 descriptors; then 200 connections at once wait in the
+// accept queue while the client retries its accept ever more slowly.
+TEST_F(Exhaustion, WithoutDescriptorsTheClientWaitsCheaplyAndServesAgainAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(startLimitedClient());
+    Flood flood;
+    ASSERT_NO_FATAL_FAILURE(fillDescriptors(flood));
+    expectLinesAccountFor(flood);
+    const std::size_t waiting = Flood::queued(port);
+    std::printf("[figures] %d descriptors: %zu tunnels, %zu waiting, %zu failed\n", fdLimit, flood.servers.size(),
+                waiting, flood.closedCount());
+
+    ASSERT_NO_FATAL_FAILURE(flood.open(port, 200));
+    ASSERT_TRUE(fixtures::eventually([&] { return Flood::queued(port) == waiting + 200; }))
+        << "the accept queue holds " << Flood::queued(port);
+    const Window window = measure(5s);
+    EXPECT_TRUE(flood.untouched(relay.get())) << "a connection was served or closed without descriptors";
+    EXPECT_EQ(Flood::queued(port), waiting + 200);
+    EXPECT_LT(window.cpuSeconds / 5, 0.05) << "the client spins while it cannot accept";
+    EXPECT_GE(window.lines.size(), 2u) << "the client stopped retrying its accept";
+    EXPECT_LE(window.lines.size(), 12u) << "the client floods its output";
+    for (const std::string& line : window.lines)
+        EXPECT_TRUE(line.starts_with("Error accepting connection:")) << line;
+
+    ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
+}
+
+// A relay that takes every connection, and 1,000 local connections at once
+// against 64 descriptors: the limit is met on the dialling side too. The
+// client works through its queue at the pace its descriptors come free, with
+// one line per failed connection and little else.
+TEST_F(Exhaustion, DiallingWithoutDescriptorsFailsEachConnectionOnceAndServesAgainAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(startLimitedClient());
+    Flood flood;
+    ASSERT_NO_FATAL_FAILURE(flood.open(port, 1000));
+    EXPECT_TRUE(fixtures::eventually([&] {
+        return countStarting(reader->lines(), "Error connecting to server: dial tcp") > 0;
+    })) << "the limit was never met on the dialling side";
+    std::this_thread::sleep_for(2s);  // past the first, short pauses of the accept loop
+    const Window window = measure(5s);
+    flood.observe(relay.get(), port);
+    std::printf("[figures] 1000 connections at %d descriptors: %zu tunnels, %zu closed with a line, %zu waiting\n",
+                fdLimit, flood.servers.size(), flood.closedCount(), Flood::queued(port));
+    EXPECT_LT(window.cpuSeconds / 5, 0.05) << "the client spins while it is out of descriptors";
+    // At the longest pause, one accept failure and at most a line for each
+    // connection accepted on the descriptors freed meanwhile.
+    EXPECT_LE(window.lines.size(), 5u * (fdLimit + 1)) << "the client floods its output";
+    for (const std::string& line : window.lines)
+        EXPECT_PRED1(isKnownLine, line);
+    for (Fd& server : flood.servers)
+        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+
+    ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
+}
+
+// --- Many at once ------------------------------------------------------------
+
+TEST_F(Robustness, TwoThousandConnectionsAtOnceEachGetTheirOwnServerConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    fixtures::LineReader reader(*client);
+    constexpr std::size_t connections = 2000;
+    auto tag = [](std::size_t i) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08zu", i);
+        return std::string(text);
+    };
+
+    // Each application sends its tag at once, before any tunnel is set up.
+    std::vector<Fd> apps;
+    for (std::size_t i = 0; i < connections; ++i) {
+        apps.push_back(fixtures::connectTo("127.0.0.1", port));
+        ASSERT_TRUE(apps.back()) << "local connection " << i << " was refused";
+        fixtures::sendAll(apps.back().get(), tag(i));
+    }
+
+    std::map<std::string, Fd> serverByTag;
+    for (std::size_t i = 0; i < connections; ++i) {
+        Fd server = fixtures::acceptWithin(relay.get(), 30s);
+        ASSERT_TRUE(server) << "only " << i << " connections reached the relay";
+        const std::string received = fixtures::receiveExactly(server.get(), request.size() + 8);
+        ASSERT_EQ(received.substr(0, request.size()), request);
+        const std::string receivedTag = received.substr(request.size());
+        ASSERT_TRUE(serverByTag.emplace(receivedTag, std::move(server)).second)
+            << "two server connections carry tag " << receivedTag;
+    }
+    for (auto& [receivedTag, server] : serverByTag)
+        fixtures::sendAll(server.get(), "reply to " + receivedTag);
+    for (std::size_t i = 0; i < connections; ++i)
+        ASSERT_EQ(fixtures::receiveExactly(apps[i].get(), 17), "reply to " + tag(i));
+
+    const auto lines = reader.waitForLines(connections);
+    EXPECT_EQ(lines.size(), connections);
+    EXPECT_EQ(countStarting(lines, requestedLine()), connections);
+}
+
+// --- Who may connect, what is read ------------------------------------------
+
+TEST_F(Robustness, ListenerRefusesTheMachinesOtherAddresses)
+{
+    static const bool added = fixtures::addLoopbackAddress("10.9.8.7");
+    ASSERT_TRUE(added) << "cannot give this network namespace a second address";
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    EXPECT_FALSE(fixtures::connectTo("10.9.8.7", port)) << "10.9.8.7 was served";
+    EXPECT_TRUE(fixtures::connectTo("127.0.0.1", port));
+}
+
+// The binary does not even link the calls that read the environment or open
+// files; only the system's resolver, inside getaddrinfo, reads its own files.
+TEST(Confinement, ClientCallsNothingThatReadsTheEnvironmentOrFiles)
+{
+    fixtures::Process nm("/usr/bin/nm", {"nm", "--dynamic", "--undefined-only", CLIENT_BINARY});
+    const auto finished = nm.finish();
+    ASSERT_EQ(finished.status, fixtures::exitedWith(0)) << finished.err;
+    const std::set<std::string> forbidden{
+        "getenv",   "secure_getenv", "__secure_getenv", "environ", "__environ", "open",    "open64",  "openat",
+        "openat64", "fopen",         "fopen64",         "freopen", "creat",     "creat64", "opendir", "readlink"};
+    std::istringstream symbols(finished.out);
+    std::size_t count = 0;
+    for (std::string type, name; symbols >> type >> name; ++count)
+        EXPECT_FALSE(forbidden.count(name.substr(0, name.find('@')))) << "the client calls " << name;
+    EXPECT_GT(count, 10u) << "nm listed too little:\n" << finished.out;
+}
+
+}  // namespace
