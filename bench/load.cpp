@@ -754,13 +754,14 @@ int runPingPong(Options& options)
         const auto then = Clock::now();
         if (reply != message)
             fail(format("pingpong: round trip %llu came back changed", static_cast<unsigned long long>(round)));
-        nanos.push_back(static_cast<std::uint32_t>(
-            std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(then - now).count(), UINT32_MAX)));
+        nanos.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(then - now).count(), UINT32_MAX)));
         now = then;
     }
     const double seconds = secondsSince(start);
     auto percentile = [&](double p) {
-        const std::size_t at = std::min(nanos.size() - 1, static_cast<std::size_t>(p * static_cast<double>(nanos.size())));
+        const std::size_t at =
+            std::min(nanos.size() - 1, static_cast<std::size_t>(p * static_cast<double>(nanos.size())));
         std::nth_element(nanos.begin(), nanos.begin() + static_cast<std::ptrdiff_t>(at), nanos.end());
         return nanos[at] / 1000.0;
     };
@@ -955,8 +956,8 @@ private:
                 ++settled;
         }
         if (Clock::now() > deadline) {
-            const auto busy = std::count_if(tunnels_.begin(), tunnels_.end(),
-                                            [](const Tunnel& t) { return t.fd && !t.done(); });
+            const auto busy =
+                std::count_if(tunnels_.begin(), tunnels_.end(), [](const Tunnel& t) { return t.fd && !t.done(); });
             fail(format("concurrent: timed out %s, %zd tunnels unfinished", phase, static_cast<ssize_t>(busy)));
         }
         return settled;
@@ -987,11 +988,13 @@ private:
     void receive(std::size_t index)
     {
         Tunnel& tunnel = tunnels_[index];
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(tunnel.target - tunnel.received, scratch_.size()));
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(tunnel.target - tunnel.received, scratch_.size()));
         const ssize_t n = ::recv(tunnel.fd.get(), scratch_.data(), wanted, 0);
         if (n == 0)
             fail(format("concurrent: tunnel %zu ended after %llu of %llu echoed bytes", index,
-                        static_cast<unsigned long long>(tunnel.received), static_cast<unsigned long long>(tunnel.target)));
+                        static_cast<unsigned long long>(tunnel.received),
+                        static_cast<unsigned long long>(tunnel.target)));
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -1008,7 +1011,8 @@ private:
     void send(std::size_t index)
     {
         Tunnel& tunnel = tunnels_[index];
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tunnel.target - tunnel.sent, scratch_.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(tunnel.target - tunnel.sent, scratch_.size()));
         pattern_.fill(index, tunnel.sent, scratch_.data(), n);
         const ssize_t sent = ::send(tunnel.fd.get(), scratch_.data(), n, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -1051,7 +1055,8 @@ private:
 // as a line, so a vanished script never leaves the tool waiting.
 void awaitLine(double timeout)
 {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -1112,7 +1117,7 @@ int main(int argc, char* argv[])
     raiseFdLimit();
     Options options(argc, argv);
     static const std::map<std::string_view, int (*)(Options&)> roles = {
-        {"server", runServer},     {"relay", runRelay}, {"upload", runUpload},   {"download", runDownload},
+        {"server", runServer},     {"relay", runRelay}, {"upload", runUpload},         {"download", runDownload},
         {"pingpong", runPingPong}, {"short", runShort}, {"concurrent", runConcurrent},
     };
     auto found = roles.find(role);

@@ -12,10 +12,10 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <variant>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <variant>
 
 #ifndef RELAY_HOST
 #define RELAY_HOST "localhost"
@@ -189,8 +189,8 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
         co_return co_await connectSerially(std::move(primaries));
 
     auto executor = co_await asio::this_coro::executor;
-    Race race{asio::steady_timer(executor, fallbackDelay), asio::steady_timer(executor),
-              asio::steady_timer(executor), std::nullopt, std::nullopt};
+    Race race{asio::steady_timer(executor, fallbackDelay), asio::steady_timer(executor), asio::steady_timer(executor),
+              std::nullopt, std::nullopt};
     auto winner = co_await (primaryBranch(race, std::move(primaries)) || fallbackBranch(race, std::move(fallbacks)));
     co_return takeWinner(winner);
 }

@@ -25,8 +25,7 @@ Listener openListener(const asio::any_io_executor& executor, std::int32_t port);
 
 // The same on any address of either family. Address reuse lets a restarted
 // server bind while connections of its predecessor linger in TIME_WAIT.
-Listener openListener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address,
-                      bool reuseAddress);
+Listener openListener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address, bool reuseAddress);
 
 // Pauses after accept failures that mean the process or system is out of
 // resources, so such a failure cannot spin a core or flood the output.

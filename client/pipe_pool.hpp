@@ -21,8 +21,8 @@ public:
 
     // A pipe, or false when the pool is dry or a pipe cannot be made.
     bool take(Pipe& pipe);
-    void giveBack(Pipe pipe);   // only an empty pipe
-    void discard(Pipe pipe);    // a pipe that may hold bytes
+    void giveBack(Pipe pipe);  // only an empty pipe
+    void discard(Pipe pipe);   // a pipe that may hold bytes
 
     // Relays that may take pipes. Idle pipes are kept only while one runs,
     // so a client without tunnels holds no pipe.

@@ -6,9 +6,9 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -289,8 +289,8 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
         std::string_view bytes;
         std::string_view failureLine;
     };
-    for (const Step& step : {Step{"CONN", "Error sending connection request:"},
-                             Step{cabangID, "Error sending cabang ID:"}}) {
+    for (const Step& step :
+         {Step{"CONN", "Error sending connection request:"}, Step{cabangID, "Error sending cabang ID:"}}) {
         auto [writeError, written] = co_await asio::async_write(serverConn, asio::buffer(step.bytes), noThrow);
         if (writeError) {
             co_await asyncPrintLine(step.failureLine,

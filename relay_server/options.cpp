@@ -84,8 +84,7 @@ RelayOptions parseRelayOptions(std::span<const std::string> args)
             ParsedRoute route = parseRoute(*value);
             if (!route.error.empty())
                 return invalid(route.error);
-            if (std::string error = addRoute(result.routes, route.cabangID, Destination{route.address});
-                !error.empty())
+            if (std::string error = addRoute(result.routes, route.cabangID, Destination{route.address}); !error.empty())
                 return invalid(error);
         } else if (name == "--routes") {
             if (std::string error = addRoutesFromFile(result.routes, *value); !error.empty())
@@ -93,8 +92,7 @@ RelayOptions parseRelayOptions(std::span<const std::string> args)
         } else if (name == "--echo-route") {
             if (value->empty())
                 return invalid("missing identifier");
-            if (std::string error = addRoute(result.routes, normaliseCabangID(*value), Destination{});
-                !error.empty())
+            if (std::string error = addRoute(result.routes, normaliseCabangID(*value), Destination{}); !error.empty())
                 return invalid(error);
         } else {
             const auto limit = parsePositive(*value);

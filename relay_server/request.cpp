@@ -37,9 +37,8 @@ asio::awaitable<TunnelRequest> readTunnelRequest(asio::ip::tcp::socket& conn, st
     const auto progress = [&] { return std::to_string(got) + " of " + std::to_string(requestSize) + " bytes"; };
     while (got < requestSize) {
         // Never more than the request still lacks.
-        auto outcome = co_await (
-            conn.async_read_some(asio::buffer(bytes.data() + got, requestSize - got), noThrow) ||
-            deadline.async_wait(noThrow));
+        auto outcome = co_await (conn.async_read_some(asio::buffer(bytes.data() + got, requestSize - got), noThrow) ||
+                                 deadline.async_wait(noThrow));
         if (outcome.index() == 1)
             co_return TunnelRequest{{}, "incomplete after " + formatDuration(timeout) + " (" + progress() + ")"};
         auto [error, n] = std::get<0>(outcome);

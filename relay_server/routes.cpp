@@ -62,8 +62,7 @@ HostPort splitHostPort(std::string_view text, std::uint16_t minPort)
     }
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value < minPort ||
-        value > 65535) {
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || value < minPort || value > 65535) {
         result.error = "invalid port " + quote(port) + " (expected " + std::to_string(minPort) + "-65535)";
         return result;
     }
@@ -112,8 +111,8 @@ std::string addRoutesFromText(Routes& routes, std::string_view text, std::string
         if (line.empty())
             continue;
         ParsedRoute route = parseRoute(line);
-        std::string error = route.error.empty() ? addRoute(routes, route.cabangID, Destination{route.address})
-                                                : std::move(route.error);
+        std::string error =
+            route.error.empty() ? addRoute(routes, route.cabangID, Destination{route.address}) : std::move(route.error);
         if (!error.empty())
             return std::string(fileName) + ":" + std::to_string(number) + ": " + error;
     }

@@ -121,13 +121,13 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     if (count.full()) {
         if (count.refuse())
             co_await asyncPrintLine("Connection limit reached:", of(count.open(), count.limit()),
-                       "open, new connections are closed at once");
+                                    "open, new connections are closed at once");
         closeQuietly(conn);
         co_return;
     }
     if (const std::size_t refused = count.recovered())
         co_await asyncPrintLine("Connection limit: accepting again,", of(count.open(), count.limit()), "open,",
-                   std::to_string(refused), "closed at the limit");
+                                std::to_string(refused), "closed at the limit");
     auto slot = std::make_shared<ConnectionCount::Slot>(count);
 
     const TunnelRequest request = co_await readTunnelRequest(conn, state->config.requestTimeout);
@@ -157,7 +157,8 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     }
     tcp::socket branchConn = std::move(*dialed.conn);
     std::error_code ignored;
-    co_await asyncPrintLine("Relaying", peer, "to Cabang", id, "at", formatEndpoint(branchConn.remote_endpoint(ignored)));
+    co_await asyncPrintLine("Relaying", peer, "to Cabang", id, "at",
+                            formatEndpoint(branchConn.remote_endpoint(ignored)));
     // The slot, and the state it counts in, stay taken until the relay ends.
     relay(std::move(conn), std::move(branchConn), [state, slot]() mutable { slot.reset(); });
 }

@@ -70,8 +70,8 @@ std::vector<std::uint16_t> loopbackListeners()
     std::getline(table, line);  // the header
     while (std::getline(table, line)) {
         unsigned address, port, state;
-        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X", &address, &port, &state) == 3 &&
-            state == 0x0A && ntohl(address) == INADDR_LOOPBACK)
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X", &address, &port, &state) == 3 && state == 0x0A &&
+            ntohl(address) == INADDR_LOOPBACK)
             ports.push_back(static_cast<std::uint16_t>(port));
     }
     return ports;
@@ -110,24 +110,18 @@ TEST_P(ClientExits, WithExactOutputAndStatus)
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, ClientExits,
     testing::Values(
-        ExitCase{"NoArgument", {}, usage, "", 2},
-        ExitCase{"TwoArguments", {"ABC", "DEF"}, usage, "", 2},
+        ExitCase{"NoArgument", {}, usage, "", 2}, ExitCase{"TwoArguments", {"ABC", "DEF"}, usage, "", 2},
         ExitCase{"OptionAfterIdentifier", {"ABC", "--port=5"}, usage, "", 2},
-        ExitCase{"OptionsOnly", {"--port=5"}, usage, "", 2},
-        ExitCase{"ShortHelp", {"-h"}, "", help, 0},
-        ExitCase{"LongHelp", {"--help"}, "", help, 0},
-        ExitCase{"HelpWithValue", {"-help=x", "ABC"}, "", help, 0},
+        ExitCase{"OptionsOnly", {"--port=5"}, usage, "", 2}, ExitCase{"ShortHelp", {"-h"}, "", help, 0},
+        ExitCase{"LongHelp", {"--help"}, "", help, 0}, ExitCase{"HelpWithValue", {"-help=x", "ABC"}, "", help, 0},
         ExitCase{"HelpBeforeBadValue", {"-h", "--port=x"}, "", help, 0},
         ExitCase{"BadValueBeforeHelp",
                  {"--port=x", "-h"},
                  "",
                  "invalid value \"x\" for flag -port: parse error\n" + help,
                  2},
-        ExitCase{"OctalWithEight",
-                 {"--port=08", "ABC"},
-                 "",
-                 "invalid value \"08\" for flag -port: parse error\n" + help,
-                 2},
+        ExitCase{
+            "OctalWithEight", {"--port=08", "ABC"}, "", "invalid value \"08\" for flag -port: parse error\n" + help, 2},
         ExitCase{"OutOfRange",
                  {"--port=99999999999", "ABC"},
                  "",
@@ -197,8 +191,7 @@ protected:
         fixtures::sendAll(tunnel.app.get(), early);
         tunnel.server = fixtures::acceptWithin(relay.get());
         ASSERT_TRUE(tunnel.server) << "no connection reached the relay";
-        EXPECT_EQ(fixtures::receiveExactly(tunnel.server.get(), 20 + early.size()),
-                  "CONN" + id + std::string(early));
+        EXPECT_EQ(fixtures::receiveExactly(tunnel.server.get(), 20 + early.size()), "CONN" + id + std::string(early));
     }
 
     // Bytes sent on one end arrive unchanged on the other, in both directions.
@@ -403,17 +396,16 @@ TEST_P(IdentifierForms, ReachTheRelayAsSixteenBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, IdentifierForms,
-    testing::Values(
-        IdentifierCase{"TwentyBytesCut", {"--port={port}", "ABCDEFGHIJKLMNOPQRST"}, "ABCDEFGHIJKLMNOP"},
-        IdentifierCase{"DashAfterDoubleMinus", {"--port={port}", "--", "-x"}, "-x00000000000000"},
-        IdentifierCase{"LoneMinus", {"--port={port}", "-"}, "-000000000000000"},
-        IdentifierCase{"Empty", {"--port={port}", ""}, "0000000000000000"},
-        // 17 bytes: the cut falls inside the last two-byte character.
-        IdentifierCase{"CutInsideCharacter",
-                       {"--port={port}", "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
-                       "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3"},
-        IdentifierCase{"PortAsNextArgument", {"-port", "{port}", "ABC"}, "ABC0000000000000"},
-        IdentifierCase{"LastPortWins", {"--port=1", "--port={port}", "ABC"}, "ABC0000000000000"}),
+    testing::Values(IdentifierCase{"TwentyBytesCut", {"--port={port}", "ABCDEFGHIJKLMNOPQRST"}, "ABCDEFGHIJKLMNOP"},
+                    IdentifierCase{"DashAfterDoubleMinus", {"--port={port}", "--", "-x"}, "-x00000000000000"},
+                    IdentifierCase{"LoneMinus", {"--port={port}", "-"}, "-000000000000000"},
+                    IdentifierCase{"Empty", {"--port={port}", ""}, "0000000000000000"},
+                    // 17 bytes: the cut falls inside the last two-byte character.
+                    IdentifierCase{"CutInsideCharacter",
+                                   {"--port={port}", "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+                                   "a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3"},
+                    IdentifierCase{"PortAsNextArgument", {"-port", "{port}", "ABC"}, "ABC0000000000000"},
+                    IdentifierCase{"LastPortWins", {"--port=1", "--port={port}", "ABC"}, "ABC0000000000000"}),
     [](const testing::TestParamInfo<IdentifierCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

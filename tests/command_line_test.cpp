@@ -150,7 +150,9 @@ TEST_P(CommandLineTest, ParsesAsExpected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, testing::ValuesIn(commandLineCases),
-                         [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct LiteralCase {
     std::string text;

@@ -58,7 +58,8 @@ int pendingConnectsTo(std::uint16_t port)
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             const auto colon = remote.rfind(':');
-            if (state == "02" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+            if (state == "02" && colon != std::string::npos &&
+                std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
                 ++count;
         }
     }
@@ -262,11 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
     Dial, HangingFirstFamily,
     ::testing::Values(WinnerCase{"Ipv4HangsIpv6Works", {{"127.0.0.1", Peer::Hanging}, {"::1", Peer::Listening}}, 1},
                       WinnerCase{"Ipv6HangsIpv4Works", {{"::1", Peer::Hanging}, {"127.0.0.1", Peer::Listening}}, 1},
-                      WinnerCase{"SameFamilyWaitsBehindHangingAddress",
-                                 {{"127.0.0.1", Peer::Hanging},
-                                  {"127.0.0.1", Peer::Listening},
-                                  {"::1", Peer::Listening}},
-                                 2}),
+                      WinnerCase{
+                          "SameFamilyWaitsBehindHangingAddress",
+                          {{"127.0.0.1", Peer::Hanging}, {"127.0.0.1", Peer::Listening}, {"::1", Peer::Listening}},
+                          2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -296,13 +296,12 @@ TEST_P(AllAddressesFail, ReportsFirstAddressError)
 
 INSTANTIATE_TEST_SUITE_P(
     Dial, AllAddressesFail,
-    ::testing::Values(
-        FailureCase{"OneAddress", {{"127.0.0.1", Peer::Refusing}}},
-        FailureCase{"SameFamily", {{"127.0.0.1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
-        FailureCase{"Ipv4First", {{"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}},
-        FailureCase{"Ipv6First", {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
-        FailureCase{"FamiliesMixed",
-                    {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}}),
+    ::testing::Values(FailureCase{"OneAddress", {{"127.0.0.1", Peer::Refusing}}},
+                      FailureCase{"SameFamily", {{"127.0.0.1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
+                      FailureCase{"Ipv4First", {{"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}},
+                      FailureCase{"Ipv6First", {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}}},
+                      FailureCase{"FamiliesMixed",
+                                  {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialTest, DialedConnectionHasSettings)

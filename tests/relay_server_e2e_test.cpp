@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, RelayServerExits,
     testing::Values(
         ExitCase{"Help", {"--help"}, "", "Usage: relay-server [options]\n", "", 0},
-        ExitCase{"NoRoutes", {}, "", "", "no routes: give at least one --route, --routes or --echo-route (see --help)", 2},
+        ExitCase{
+            "NoRoutes", {}, "", "", "no routes: give at least one --route, --routes or --echo-route (see --help)", 2},
         ExitCase{"UnknownOption", {"--port=4000"}, "", "", "unknown option \"--port\" (see --help)", 2},
         ExitCase{"RouteWithoutPort",
                  {"--route=ABC=127.0.0.1"},
@@ -295,8 +296,8 @@ TEST_F(WholePath, HttpServiceServesAFileThroughTheTunnel)
     const std::string blob = fixtures::randomBytes(300000, 4);
     site.write("blob", blob);
     const std::string httpPort = std::to_string(unusedPort());
-    Process http(python, {"python3", "-u", "-m", "http.server", httpPort, "--bind", "127.0.0.1", "--directory",
-                          site.path()});
+    Process http(python,
+                 {"python3", "-u", "-m", "http.server", httpPort, "--bind", "127.0.0.1", "--directory", site.path()});
     const auto serving = http.nextLine(30s);
     ASSERT_TRUE(serving && serving->starts_with("Serving HTTP on 127.0.0.1 port " + httpPort))
         << "the HTTP service did not start";

@@ -10,13 +10,13 @@
 #include "server.hpp"
 #include "sockets.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <asio/post.hpp>
 #include <cstdio>
 #include <fstream>
@@ -78,17 +78,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"ABC0000000000000", "db.example.com:5432"}, {"XYZ0000000000000", "[::1]:80"}},
                    ""},
         RoutesCase{"NoFinalNewline", "ABC=h:1", {{"ABC0000000000000", "h:1"}}, ""},
-        RoutesCase{"LongIdentifierCutLikeTheClient",
-                   "ABCDEFGHIJKLMNOPQRST=h:1",
-                   {{"ABCDEFGHIJKLMNOP", "h:1"}},
-                   ""},
+        RoutesCase{"LongIdentifierCutLikeTheClient", "ABCDEFGHIJKLMNOPQRST=h:1", {{"ABCDEFGHIJKLMNOP", "h:1"}}, ""},
         RoutesCase{"OnlyComments", "# nothing yet\n", {}, ""},
         RoutesCase{"MissingEquals", "ABC 127.0.0.1:5432\n", {}, "routes.txt:1: missing \"=\" (expected ID=HOST:PORT)"},
         RoutesCase{"LineNumberCountsCommentsAndBlanks",
                    "# first\n\nABC=h:1\nXYZ=h\n",
                    {},
                    "routes.txt:4: missing port (expected HOST:PORT)"},
-        RoutesCase{"MissingIdentifier", "=h:1", {}, "routes.txt:1: missing identifier before \"=\" (expected ID=HOST:PORT)"},
+        RoutesCase{
+            "MissingIdentifier", "=h:1", {}, "routes.txt:1: missing identifier before \"=\" (expected ID=HOST:PORT)"},
         RoutesCase{"PortZero", "ABC=h:0", {}, "routes.txt:1: invalid port \"0\" (expected 1-65535)"},
         RoutesCase{"PortTooLarge", "ABC=h:65536", {}, "routes.txt:1: invalid port \"65536\" (expected 1-65535)"},
         RoutesCase{"PortNotANumber", "ABC=h:+80", {}, "routes.txt:1: invalid port \"+80\" (expected 1-65535)"},
@@ -100,10 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "routes.txt:1: invalid host \"::1\" (an IPv6 address goes in brackets, as in [::1]:PORT)"},
         RoutesCase{"BadIPv6", "ABC=[::g]:80", {}, "routes.txt:1: invalid IPv6 address \"::g\""},
         // ABC and ABC000 are one identifier once normalised.
-        RoutesCase{"SameIdentifierTwice",
-                   "ABC=h:1\nABC000=h:2\n",
-                   {},
-                   "routes.txt:2: a second route for ABC0000000000000"}),
+        RoutesCase{
+            "SameIdentifierTwice", "ABC=h:1\nABC000=h:2\n", {}, "routes.txt:2: a second route for ABC0000000000000"}),
     [](const testing::TestParamInfo<RoutesCase>& info) { return std::string(info.param.name); });
 
 // --- Options -------------------------------------------------------------------
@@ -156,21 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
     RelayServer, Options,
     testing::Values(
         accepted("Defaults", {"--echo-route=ABC"}, "127.0.0.1:4000", 4096, {{"ABC0000000000000", "echo"}}),
-        accepted("ValuesAsNextArgument",
-                 {"--listen", "[::1]:0", "--max-connections", "10", "--route", "ABC=h:1"},
-                 "[::1]:0",
-                 10,
-                 {{"ABC0000000000000", "h:1"}}),
-        accepted("EveryListen",
-                 {"--listen=0.0.0.0:4001", "--route=X=10.0.0.1:80", "--route=Y=[fe80::1]:80"},
-                 "0.0.0.0:4001",
-                 4096,
-                 {{"X000000000000000", "10.0.0.1:80"}, {"Y000000000000000", "[fe80::1]:80"}}),
-        accepted("LastListenWins",
-                 {"--listen=127.0.0.1:1", "--listen=127.0.0.2:2", "--echo-route=E"},
-                 "127.0.0.2:2",
-                 4096,
-                 {{"E000000000000000", "echo"}}),
+        accepted("ValuesAsNextArgument", {"--listen", "[::1]:0", "--max-connections", "10", "--route", "ABC=h:1"},
+                 "[::1]:0", 10, {{"ABC0000000000000", "h:1"}}),
+        accepted("EveryListen", {"--listen=0.0.0.0:4001", "--route=X=10.0.0.1:80", "--route=Y=[fe80::1]:80"},
+                 "0.0.0.0:4001", 4096, {{"X000000000000000", "10.0.0.1:80"}, {"Y000000000000000", "[fe80::1]:80"}}),
+        accepted("LastListenWins", {"--listen=127.0.0.1:1", "--listen=127.0.0.2:2", "--echo-route=E"}, "127.0.0.2:2",
+                 4096, {{"E000000000000000", "echo"}}),
         OptionsCase{"Help", {"--echo-route=ABC", "-h", "--bogus"}, ParseOutcome::help, ""},
         OptionsCase{"LongHelp", {"--help"}, ParseOutcome::help, ""},
         rejected("NoRoutes", {}, "no routes: give at least one --route, --routes or --echo-route (see --help)"),
@@ -179,26 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
         rejected("SingleMinus", {"-listen=127.0.0.1:1"}, "unexpected argument \"-listen=127.0.0.1:1\" (see --help)"),
         rejected("Positional", {"ABC"}, "unexpected argument \"ABC\" (see --help)"),
         rejected("ValueMissing", {"--echo-route=ABC", "--route"}, "option --route needs a value"),
-        rejected("RouteWithoutAddress", {"--route=ABC"}, "invalid --route \"ABC\": missing \"=\" (expected ID=HOST:PORT)"),
-        rejected("ListenOnAName",
-                 {"--listen=localhost:4000"},
+        rejected("RouteWithoutAddress", {"--route=ABC"},
+                 "invalid --route \"ABC\": missing \"=\" (expected ID=HOST:PORT)"),
+        rejected("ListenOnAName", {"--listen=localhost:4000"},
                  "invalid --listen \"localhost:4000\": invalid address \"localhost\" (expected a numeric IPv4 "
                  "address or [IPv6])"),
-        rejected("ListenPortTooLarge",
-                 {"--listen=127.0.0.1:70000"},
+        rejected("ListenPortTooLarge", {"--listen=127.0.0.1:70000"},
                  "invalid --listen \"127.0.0.1:70000\": invalid port \"70000\" (expected 0-65535)"),
-        rejected("ZeroConnections",
-                 {"--echo-route=ABC", "--max-connections=0"},
+        rejected("ZeroConnections", {"--echo-route=ABC", "--max-connections=0"},
                  "invalid --max-connections \"0\": not a positive whole number"),
-        rejected("ConnectionsNotANumber",
-                 {"--echo-route=ABC", "--max-connections=1k"},
+        rejected("ConnectionsNotANumber", {"--echo-route=ABC", "--max-connections=1k"},
                  "invalid --max-connections \"1k\": not a positive whole number"),
         rejected("EmptyEchoIdentifier", {"--echo-route="}, "invalid --echo-route \"\": missing identifier"),
-        rejected("EchoAndRouteForOneBranch",
-                 {"--route=ABC=h:1", "--echo-route=ABC0"},
+        rejected("EchoAndRouteForOneBranch", {"--route=ABC=h:1", "--echo-route=ABC0"},
                  "invalid --echo-route \"ABC0\": a second route for ABC0000000000000"),
-        rejected("MissingRoutesFile",
-                 {"--routes=/nonexistent/routes.txt"},
+        rejected("MissingRoutesFile", {"--routes=/nonexistent/routes.txt"},
                  "cannot read routes file \"/nonexistent/routes.txt\": No such file or directory"),
         rejected("RoutesFileIsAFolder", {"--routes=/"}, "cannot read routes file \"/\": Is a directory")),
     [](const testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });
@@ -292,10 +274,10 @@ protected:
             openListener(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), true);
         ASSERT_TRUE(listener.acceptor) << listener.error;
         relayPort = listener.acceptor->local_endpoint().port();
-        asio::co_spawn(io,
-                       serveRelay(std::move(*listener.acceptor),
-                                  RelayConfig{std::move(routes), maxConnections, requestTimeout}),
-                       asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
+        asio::co_spawn(
+            io,
+            serveRelay(std::move(*listener.acceptor), RelayConfig{std::move(routes), maxConnections, requestTimeout}),
+            asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
     Routes routeToBranch(const std::string& id = cabangID)
@@ -335,8 +317,8 @@ protected:
 
     std::string relayingLine(const Fd& app)
     {
-        return "Relaying " + peerOf(app) + " to Cabang " + cabangID + " at 127.0.0.1:" +
-               std::to_string(fixtures::localPort(branch.get()));
+        return "Relaying " + peerOf(app) + " to Cabang " + cabangID +
+               " at 127.0.0.1:" + std::to_string(fixtures::localPort(branch.get()));
     }
 
     CapturedStdout output;
@@ -383,7 +365,8 @@ TEST_F(RelayServerTest, RequestInOneBytePiecesIsAssembled)
         // Delivered, then read: the next byte cannot join it in one read.
         ASSERT_TRUE(fixtures::eventually([&] {
             return unacknowledged(app.get()) == 0 && unreadAtRelay(relayPort, appPort) == 0;
-        })) << "the relay did not read byte " << i;
+        })) << "the relay did not read byte "
+            << i;
         if (i + 1 < request.size()) {
             ASSERT_FALSE(branchWasDialled()) << "dialled after " << i + 1 << " bytes";
         }
@@ -429,18 +412,17 @@ TEST_P(BadRequest, ClosesWithOneLineNamingThePeer)
 
 INSTANTIATE_TEST_SUITE_P(
     RelayServer, BadRequest,
-    testing::Values(
-        BadRequestCase{"HttpRequest", "GET / HTTP/1.1\r\nHost: relay\r\n\r\n", false,
-                       "expected \"CONN\", received \"GET \""},
-        // Refused on the third byte, without waiting for the other seventeen.
-        BadRequestCase{"WrongThirdByte", "COX", false, "expected \"CONN\", received \"COX\""},
-        BadRequestCase{"LowerCase", "connABC0000000000000", false, "expected \"CONN\", received \"conn\""},
-        BadRequestCase{"BinaryShownEscaped", "\x16\x03\x01\x02\x00", false,
-                       "expected \"CONN\", received \"\\x16\\x03\\x01\\x02\""},
-        BadRequestCase{"ClosedInsideTheRequest", "CONNAB", true, "connection closed after 6 of 20 bytes"},
-        BadRequestCase{"ClosedWithoutAByte", "", true, "connection closed after 0 of 20 bytes"},
-        BadRequestCase{"SlowRequest", "CONNAB", false, "incomplete after 300 ms (6 of 20 bytes)", true},
-        BadRequestCase{"SilentClient", "", false, "incomplete after 300 ms (0 of 20 bytes)", true}),
+    testing::Values(BadRequestCase{"HttpRequest", "GET / HTTP/1.1\r\nHost: relay\r\n\r\n", false,
+                                   "expected \"CONN\", received \"GET \""},
+                    // Refused on the third byte, without waiting for the other seventeen.
+                    BadRequestCase{"WrongThirdByte", "COX", false, "expected \"CONN\", received \"COX\""},
+                    BadRequestCase{"LowerCase", "connABC0000000000000", false, "expected \"CONN\", received \"conn\""},
+                    BadRequestCase{"BinaryShownEscaped", "\x16\x03\x01\x02\x00", false,
+                                   "expected \"CONN\", received \"\\x16\\x03\\x01\\x02\""},
+                    BadRequestCase{"ClosedInsideTheRequest", "CONNAB", true, "connection closed after 6 of 20 bytes"},
+                    BadRequestCase{"ClosedWithoutAByte", "", true, "connection closed after 0 of 20 bytes"},
+                    BadRequestCase{"SlowRequest", "CONNAB", false, "incomplete after 300 ms (6 of 20 bytes)", true},
+                    BadRequestCase{"SilentClient", "", false, "incomplete after 300 ms (0 of 20 bytes)", true}),
     [](const testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
 
 struct UnknownCase {
@@ -473,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
     RelayServer, UnknownIdentifier,
     testing::Values(UnknownCase{"Printable", "XYZ0000000000000", "XYZ0000000000000"},
                     // A terminal must never receive the peer's raw bytes.
-                    UnknownCase{"ControlBytes", "A\x1b[31m\x01\xff\"\\ 00000", "\"A\\x1b[31m\\x01\\xff\\\"\\\\ 00000\""},
+                    UnknownCase{"ControlBytes", "A\x1b[31m\x01\xff\"\\ 00000",
+                                "\"A\\x1b[31m\\x01\\xff\\\"\\\\ 00000\""},
                     UnknownCase{"NotNormalisedByTheRelay", "ABC\0\0\0\0\0\0\0\0\0\0\0\0\0"s,
                                 "\"ABC\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\""}),
     [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
@@ -534,8 +517,9 @@ TEST_F(RelayServerTest, ConnectionLimitIsReachedAndRecovered)
     ASSERT_TRUE(next.branch);
     expectTransfer(next.app.get(), next.branch.get(), 1000, 5);
     lines = output.waitForLines(6);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Connection limit: accepting again, 2 of 3 open, 2 closed at the limit"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Connection limit: accepting again, 2 of 3 open, 2 closed at the limit"),
+        lines.end());
 
     // Full again: a new episode, reported once more.
     Fd refused = connectToRelay();

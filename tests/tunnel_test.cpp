@@ -13,8 +13,8 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <future>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -245,13 +245,13 @@ TEST_P(EndingTest, OneSideEndingClosesBoth)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnel, EndingTest,
-    ::testing::Values(EndingCase{"ApplicationHalfCloseClosesBoth", Side::Application, Ending::HalfClose},
-                      EndingCase{"ApplicationCloseClosesServer", Side::Application, Ending::Close},
-                      EndingCase{"ServerHalfCloseClosesBoth", Side::Server, Ending::HalfClose},
-                      EndingCase{"ServerCloseClosesLocal", Side::Server, Ending::Close}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnel, EndingTest,
+                         ::testing::Values(EndingCase{"ApplicationHalfCloseClosesBoth", Side::Application,
+                                                      Ending::HalfClose},
+                                           EndingCase{"ApplicationCloseClosesServer", Side::Application, Ending::Close},
+                                           EndingCase{"ServerHalfCloseClosesBoth", Side::Server, Ending::HalfClose},
+                                           EndingCase{"ServerCloseClosesLocal", Side::Server, Ending::Close}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelTest, ServerClosingAtAcceptClosesLocal)
 {
@@ -321,16 +321,15 @@ TEST_P(UnreachableServerTest, EachLocalConnectionClosedWithOneLine)
 
     for (const fixtures::Fd& app : apps)
         EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
-    EXPECT_EQ(output.lines(),
-              std::vector<std::string>(connections, "Error connecting to server: " + description));
+    EXPECT_EQ(output.lines(), std::vector<std::string>(connections, "Error connecting to server: " + description));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnel, UnreachableServerTest,
-    ::testing::Values(UnreachableCase{"Refused", "127.0.0.1", "dial tcp 127.0.0.1:{port}: connect: Connection refused"},
-                      UnreachableCase{"UnknownHost", "relay.example.invalid",
-                                      "dial tcp: lookup relay.example.invalid: no such host"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tunnel, UnreachableServerTest,
+                         ::testing::Values(UnreachableCase{"Refused", "127.0.0.1",
+                                                           "dial tcp 127.0.0.1:{port}: connect: Connection refused"},
+                                           UnreachableCase{"UnknownHost", "relay.example.invalid",
+                                                           "dial tcp: lookup relay.example.invalid: no such host"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelTest, NoDescriptorsLeftAfterManyTunnels)
 {
@@ -484,10 +483,8 @@ TEST_P(MidMoveTest, PipeWithBytesInFlightIsNeverReused)
     EXPECT_EQ(fixtures::receiveExactly(next.app.get(), 6), "answer");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnel, MidMoveTest, ::testing::Values(Side::Server, Side::Application),
-                         [](const auto& info) {
-                             return std::string(info.param == Side::Server ? "ServerStopsReading"
-                                                                           : "ApplicationStopsReading");
-                         });
+INSTANTIATE_TEST_SUITE_P(Tunnel, MidMoveTest, ::testing::Values(Side::Server, Side::Application), [](const auto& info) {
+    return std::string(info.param == Side::Server ? "ServerStopsReading" : "ApplicationStopsReading");
+});
 
 }  // namespace
