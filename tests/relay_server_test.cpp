@@ -3,6 +3,7 @@
 // playing the tunnel client and the branch.
 
 #include "captured_stdout.hpp"
+#include "io_thread.hpp"
 #include "listener.hpp"
 #include "net_error.hpp"
 #include "options.hpp"
@@ -243,30 +244,9 @@ void expectTransfer(int from, int to, std::size_t size, unsigned seed)
 
 // The server and its connection tasks run on an io thread; the test drives
 // the tunnel client's side and the branch with blocking sockets.
-class RelayServerTest : public testing::Test {
+class RelayServerTest : public fixtures::IoThreadTest {
 protected:
     static constexpr std::chrono::milliseconds requestTimeout = 300ms;
-
-    void SetUp() override
-    {
-        runner = std::thread([this] {
-            io.run();
-            ranOut.set_value();
-        });
-    }
-
-    // Once the accept loop is stopped, run() ends by itself only when no
-    // connection task is left.
-    void TearDown() override
-    {
-        asio::post(io, [this] { stopAccepting.emit(asio::cancellation_type::terminal); });
-        work.reset();
-        if (ranOut.get_future().wait_for(fixtures::defaultTimeout) != std::future_status::ready) {
-            ADD_FAILURE() << "connection tasks were left running after the test";
-            io.stop();
-        }
-        runner.join();
-    }
 
     void startRelay(Routes routes, std::size_t maxConnections = defaultMaxConnections)
     {
@@ -322,11 +302,6 @@ protected:
     }
 
     CapturedStdout output;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::cancellation_signal stopAccepting;
-    std::promise<void> ranOut;
-    std::thread runner;
     Fd branch = fixtures::listenLoopback(0);
     std::uint16_t relayPort = 0;
 };

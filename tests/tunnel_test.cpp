@@ -1,4 +1,5 @@
 #include "captured_stdout.hpp"
+#include "io_thread.hpp"
 #include "listener.hpp"
 #include "pipe_pool.hpp"
 #include "sockets.hpp"
@@ -32,30 +33,8 @@ using fixtures::CapturedStdout;
 
 // The accept loop and its tunnels run on an io thread; the test drives the
 // local application and a fake relay with blocking sockets.
-class TunnelTest : public ::testing::Test {
+class TunnelTest : public fixtures::IoThreadTest {
 protected:
-    void SetUp() override
-    {
-        runner = std::thread([this] {
-            io.run();
-            ranOut.set_value();
-        });
-    }
-
-    // Once the accept loop is stopped, run() ends by itself only when no
-    // tunnel task is left. That is also the moment the dialler's lookup
-    // thread has let go of the io_context.
-    void TearDown() override
-    {
-        asio::post(io, [this] { stopAccepting.emit(asio::cancellation_type::terminal); });
-        work.reset();
-        if (ranOut.get_future().wait_for(fixtures::defaultTimeout) != std::future_status::ready) {
-            ADD_FAILURE() << "tunnel tasks were left running after the test";
-            io.stop();
-        }
-        runner.join();
-    }
-
     // Starts the accept loop on an ephemeral port; its tunnels dial `server`.
     void startTunnels(ServerAddress server, const std::string& id = cabangID)
     {
@@ -128,11 +107,6 @@ protected:
         return result.get();
     }
 
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::cancellation_signal stopAccepting;
-    std::promise<void> ranOut;
-    std::thread runner;
     fixtures::Fd relay = fixtures::listenLoopback(0);
     std::uint16_t listenerPort = 0;
 };
