@@ -73,7 +73,9 @@ RelayOptions parseRelayOptions(std::span<const std::string> args)
             value = args[++i];
         }
         const auto invalid = [&](const std::string& why) {
-            return fail("invalid " + name + " " + quote(*value) + ": " + why);
+            std::string message = "invalid ";
+            message.append(name).append(" ").append(quote(*value)).append(": ").append(why);
+            return fail(message);
         };
         if (name == "--listen") {
             ListenAddress listen = parseListenAddress(*value);

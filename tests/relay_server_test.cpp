@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Refused on the third byte, without waiting for the other seventeen.
                     BadRequestCase{"WrongThirdByte", "COX", false, "expected \"CONN\", received \"COX\""},
                     BadRequestCase{"LowerCase", "connABC0000000000000", false, "expected \"CONN\", received \"conn\""},
-                    BadRequestCase{"BinaryShownEscaped", "\x16\x03\x01\x02\x00", false,
+                    BadRequestCase{"BinaryShownEscaped", "\x16\x03\x01\x02", false,
                                    "expected \"CONN\", received \"\\x16\\x03\\x01\\x02\""},
                     BadRequestCase{"ClosedInsideTheRequest", "CONNAB", true, "connection closed after 6 of 20 bytes"},
                     BadRequestCase{"ClosedWithoutAByte", "", true, "connection closed after 0 of 20 bytes"},
