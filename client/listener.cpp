@@ -151,9 +151,12 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
 asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
 {
     auto executor = co_await asio::this_coro::executor;
-    co_await acceptConnections(std::move(listener), [&](tcp::socket localConn) {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    ConnectionHandler handler = [&](tcp::socket localConn) {
         asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
-    });
+    };
+    co_await acceptConnections(std::move(listener), std::move(handler));
 }
 
 std::uint64_t raiseOpenFileLimit()

@@ -170,7 +170,10 @@ awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config)
     auto executor = co_await asio::this_coro::executor;
     const std::size_t limit = config.maxConnections;
     auto state = std::make_shared<State>(State{std::move(config), ConnectionCount(limit)});
-    co_await acceptConnections(std::move(listener), [executor, state](tcp::socket conn) {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    ConnectionHandler handler = [executor, state](tcp::socket conn) {
         asio::co_spawn(executor, serveConnection(std::move(conn), state), asio::detached);
-    });
+    };
+    co_await acceptConnections(std::move(listener), std::move(handler));
 }
