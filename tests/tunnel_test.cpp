@@ -399,15 +399,19 @@ TEST_P(RelayPathTest, PoolRunningDryStillCarriesEveryByte)
         fixtures::limitSendWait(tunnels.back().app.get(), 30s);
     }
 
+    std::vector<std::future<void>> sending;
     std::vector<std::future<std::string>> received;
     for (int i = 0; i < count; ++i) {
-        std::thread([&, i] { fixtures::sendAll(tunnels[i].app.get(), uploads[i]); }).detach();
+        sending.push_back(
+            std::async(std::launch::async, [&, i] { fixtures::sendAll(tunnels[i].app.get(), uploads[i]); }));
         received.push_back(std::async(std::launch::async, [&, i] {
             return fixtures::receiveExactly(tunnels[i].server.get(), uploads[i].size(), 30s);
         }));
     }
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         EXPECT_TRUE(received[i].get() == uploads[i]) << "tunnel " << i << " changed its bytes";
+        EXPECT_NO_THROW(sending[i].get());
+    }
     EXPECT_LE(pipeStats().open, GetParam().pipeLimit);
 }
 
