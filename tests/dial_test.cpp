@@ -102,15 +102,15 @@ asio::awaitable<Dialed> dialServerCopy(ServerAddress server)
 // What stands at one address of a crafted endpoint list.
 enum class Peer { Refusing, Listening, Hanging };
 
-struct PeerSpec {
+struct PeerSetup {
     const char* address;
     Peer peer;
 };
 
-bool needsIpv6(const std::vector<PeerSpec>& specs)
+bool needsIpv6(const std::vector<PeerSetup>& setups)
 {
-    for (const PeerSpec& spec : specs)
-        if (std::string(spec.address).find(':') != std::string::npos)
+    for (const PeerSetup& setup : setups)
+        if (std::string(setup.address).find(':') != std::string::npos)
             return true;
     return false;
 }
@@ -121,20 +121,20 @@ struct Peers {
     std::vector<fixtures::Fd> listeners;  // one per endpoint
     std::vector<fixtures::Fd> queued;     // what keeps the hanging listeners full
 
-    explicit Peers(const std::vector<PeerSpec>& specs)
+    explicit Peers(const std::vector<PeerSetup>& setups)
     {
-        for (const PeerSpec& spec : specs) {
+        for (const PeerSetup& setup : setups) {
             fixtures::Fd fd;
-            if (spec.peer == Peer::Refusing) {
-                fd = fixtures::refusingPort(spec.address);
-            } else if (spec.peer == Peer::Listening) {
-                fd = fixtures::listenOn(spec.address);
+            if (setup.peer == Peer::Refusing) {
+                fd = fixtures::refusingPort(setup.address);
+            } else if (setup.peer == Peer::Listening) {
+                fd = fixtures::listenOn(setup.address);
             } else {
-                fixtures::FullListener full = fixtures::fullListener(spec.address);
+                fixtures::FullListener full = fixtures::fullListener(setup.address);
                 fd = std::move(full.listener);
                 queued.push_back(std::move(full.queued));
             }
-            endpoints.emplace_back(asio::ip::make_address(spec.address), fixtures::localPort(fd.get()));
+            endpoints.emplace_back(asio::ip::make_address(setup.address), fixtures::localPort(fd.get()));
             listeners.push_back(std::move(fd));
         }
     }
@@ -191,7 +191,7 @@ protected:
 
 struct WinnerCase {
     const char* name;
-    std::vector<PeerSpec> peers;
+    std::vector<PeerSetup> peers;
     std::size_t winner;
 };
 
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
     const char* name;
-    std::vector<PeerSpec> peers;
+    std::vector<PeerSetup> peers;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out)
