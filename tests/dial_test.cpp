@@ -1,4 +1,5 @@
 #include "dial.hpp"
+#include "io_thread.hpp"
 #include "sockets.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -140,28 +141,8 @@ struct Peers {
     }
 };
 
-class DialTest : public ::testing::Test {
+class DialTest : public fixtures::IoThreadTest {
 protected:
-    void SetUp() override
-    {
-        runner = std::thread([this] {
-            io.run();
-            ranOut.set_value();
-        });
-    }
-
-    // run() must end by itself: the lookup thread still holds work on the
-    // io_context for a moment after the result of a lookup has arrived.
-    void TearDown() override
-    {
-        work.reset();
-        if (ranOut.get_future().wait_for(fixtures::defaultTimeout) != std::future_status::ready) {
-            ADD_FAILURE() << "work was left on the io_context after the test";
-            io.stop();
-        }
-        runner.join();
-    }
-
     // Runs the dial on the io thread and waits for it within a bound.
     Dialed run(asio::awaitable<Dialed> dial)
     {
@@ -182,11 +163,6 @@ protected:
         ASSERT_TRUE(accepted);
         EXPECT_EQ(peerPort(accepted.get()), dialed.conn->local_endpoint().port());
     }
-
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::promise<void> ranOut;
-    std::thread runner;
 };
 
 struct WinnerCase {
