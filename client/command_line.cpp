@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "quote.hpp"
+
 #include <cstdio>
 
 namespace {
@@ -131,34 +133,6 @@ IntLiteral parseIntLiteral(std::string_view text)
     return {static_cast<std::int32_t>(value), LiteralError::none};
 }
 
-std::string quote(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 CommandLine parseCommandLine(std::span<const std::string> args)
 {
     CommandLine result;
@@ -217,20 +191,4 @@ std::string helpDefaults()
 {
     return "  -" + std::string(portName) + " int\n    \t" + std::string(portDescription) + " (default " +
            std::to_string(defaultPort) + ")\n";
-}
-
-std::string padRight(std::string str, std::string_view pad, std::size_t length)
-{
-    if (pad.empty())
-        return str;
-    while (str.size() < length)
-        str += pad;
-    return str;
-}
-
-std::string normaliseCabangID(std::string argument)
-{
-    if (argument.size() > cabangIDLength)
-        argument.resize(cabangIDLength);
-    return padRight(std::move(argument), "0", cabangIDLength);
 }

@@ -34,18 +34,6 @@ struct IntLiteral {
 // and single underscores between digits, in the signed 32-bit range.
 IntLiteral parseIntLiteral(std::string_view text);
 
-// Double-quoted, with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quote(std::string_view text);
-
 // "Usage of <programName>:\n" and the option entry, as two separate writes.
 std::string helpHeader(std::string_view programName);
 std::string helpDefaults();
-
-// str followed by whole copies of pad until it is at least length bytes long.
-std::string padRight(std::string str, std::string_view pad, std::size_t length);
-
-inline constexpr std::size_t cabangIDLength = 16;
-
-// Cut to 16 bytes, or padded with "0" to 16 bytes; bytes, not characters.
-std::string normaliseCabangID(std::string argument);

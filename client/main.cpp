@@ -1,6 +1,8 @@
+#include "cabang_id.hpp"
 #include "command_line.hpp"
 #include "listener.hpp"
 #include "output.hpp"
+#include "tunnel.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

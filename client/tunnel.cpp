@@ -1,21 +1,22 @@
 #include "tunnel.hpp"
 
+#include "listener.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
-#include "pipe_pool.hpp"
+#include "relay.hpp"
 
-#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <memory>
-#include <poll.h>
-#include <sys/socket.h>
+
+#ifndef RELAY_HOST
+#define RELAY_HOST "localhost"
+#endif
+
+const ServerAddress serverAddress{RELAY_HOST, 4000};
 
 namespace {
 
@@ -23,254 +24,13 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Chunks a busy direction moves in a row before other tunnels get a turn.
-constexpr int burstLimit = 16;
-
-// From this chunk size on, a flow moves through pipes.
-constexpr std::size_t bulkChunk = 8192;
-
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
-// Every chunk passes through here on its way, shared by all tunnels of the
-// event-loop thread, so an idle tunnel holds no buffer.
-char* sharedBuffer()
-{
-    thread_local std::array<char, copyBufferSize> buffer;
-    return buffer.data();
-}
-
 void closeQuietly(tcp::socket& conn)
 {
     std::error_code ignored;
     conn.close(ignored);
 }
 
-// The two copy directions of one tunnel, driven by readiness callbacks rather
-// than coroutines: an idle tunnel then costs two pending waits and this
-// object. Each pending wait holds a reference; the last one frees it.
-class Relay : public std::enable_shared_from_this<Relay> {
-public:
-    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd))
-    {
-        pipePool().retain();
-    }
-
-    void start()
-    {
-        // The copies call the socket functions directly and must never block.
-        std::error_code ignored;
-        conn1_.native_non_blocking(true, ignored);
-        conn2_.native_non_blocking(true, ignored);
-        pump(toLocal_);
-        pump(toServer_);
-        watchReset(conn1_);
-        watchReset(conn2_);
-    }
-
-private:
-    // What one direction still has to write: the tail of a chunk in a buffer
-    // of its own, or bytes in a pipe taken from the pool.
-    struct Direction {
-        Direction(tcp::socket& source, tcp::socket& destination) : from(source), to(destination) {}
-        tcp::socket& from;
-        tcp::socket& to;
-        std::unique_ptr<char[]> rest;
-        std::size_t restOffset = 0;
-        std::size_t restSize = 0;
-        PipePool::Pipe pipe;
-        std::size_t inPipe = 0;
-        bool hasPipe = false;
-        bool bulk = false;     // chunks are large: move them through a pipe
-        bool drained = false;  // the last read took all the source had
-    };
-
-    enum class Step { done, blocked, ended };
-
-    // Moves chunks until the source has nothing or the destination is full,
-    // then waits for the matching readiness. A read shorter than a chunk has
-    // emptied the source, so the next one waits without trying first.
-    void pump(Direction& d)
-    {
-        for (int burst = 0; !ended_; ++burst) {
-            switch (flush(d)) {
-            case Step::ended: return finish();
-            case Step::blocked: return wait(d, d.to, tcp::socket::wait_write);
-            case Step::done: break;
-            }
-            if (d.drained) {
-                d.drained = false;
-                return wait(d, d.from, tcp::socket::wait_read);
-            }
-            if (burst == burstLimit) {
-                asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
-                return;
-            }
-            switch (d.bulk && takePipe(d) ? spliceIn(d) : receive(d)) {
-            case Step::ended: return finish();
-            case Step::blocked: return wait(d, d.from, tcp::socket::wait_read);
-            case Step::done: break;
-            }
-        }
-    }
-
-    // A direction blocked writing to one peer reads nothing from the other,
-    // so a reset of that other peer would go unnoticed without this watch.
-    void watchReset(tcp::socket& conn)
-    {
-        conn.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &conn](std::error_code error) {
-            if (error || self->ended_)
-                return;
-            pollfd state{conn.native_handle(), 0, 0};
-            if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
-                self->finish();
-            else
-                self->watchReset(conn);  // urgent data wakes the same wait; it is no failure
-        });
-    }
-
-    void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type type)
-    {
-        socket.async_wait(type, [self = shared_from_this(), &d](std::error_code error) {
-            if (!error)
-                self->pump(d);
-        });
-    }
-
-    // One read of at most a chunk into the shared buffer, written on at once;
-    // only what the destination does not take is copied aside.
-    Step receive(Direction& d)
-    {
-        char* buffer = sharedBuffer();
-        const ssize_t received = ::recv(d.from.native_handle(), buffer, copyBufferSize, 0);
-        if (received < 0 && wouldBlock(errno))
-            return Step::blocked;
-        if (received <= 0)
-            return Step::ended;
-        const auto size = static_cast<std::size_t>(received);
-        noteChunk(d, size);
-        const ssize_t sent = ::send(d.to.native_handle(), buffer, size, MSG_NOSIGNAL);
-        if (sent < 0 && !wouldBlock(errno))
-            return Step::ended;
-        const std::size_t taken = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-        if (taken < size) {
-            d.restSize = size - taken;
-            d.restOffset = 0;
-            d.rest = std::make_unique_for_overwrite<char[]>(d.restSize);
-            std::memcpy(d.rest.get(), buffer + taken, d.restSize);
-        }
-        return Step::done;
-    }
-
-    // One move of at most a chunk from the source socket into the pipe.
-    Step spliceIn(Direction& d)
-    {
-        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.writeFd, nullptr, copyBufferSize,
-                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (received < 0 && wouldBlock(errno)) {
-            releasePipe(d);
-            return Step::blocked;
-        }
-        if (received <= 0)
-            return Step::ended;
-        d.inPipe = static_cast<std::size_t>(received);
-        noteChunk(d, d.inPipe);
-        return Step::done;
-    }
-
-    // Small chunks are cheaper to copy than to splice page by page.
-    static void noteChunk(Direction& d, std::size_t size)
-    {
-        d.bulk = size >= bulkChunk;
-        d.drained = size < copyBufferSize;
-    }
-
-    // Writes what the direction still holds.
-    Step flush(Direction& d)
-    {
-        while (d.inPipe > 0) {
-            const ssize_t sent = ::splice(d.pipe.readFd, nullptr, d.to.native_handle(), nullptr, d.inPipe,
-                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (sent > 0)
-                d.inPipe -= static_cast<std::size_t>(sent);
-            else if (sent < 0 && wouldBlock(errno))
-                return Step::blocked;
-            else
-                return Step::ended;
-        }
-        releasePipe(d);
-        while (d.restOffset < d.restSize) {
-            const ssize_t sent =
-                ::send(d.to.native_handle(), d.rest.get() + d.restOffset, d.restSize - d.restOffset, MSG_NOSIGNAL);
-            if (sent > 0)
-                d.restOffset += static_cast<std::size_t>(sent);
-            else if (sent < 0 && wouldBlock(errno))
-                return Step::blocked;
-            else
-                return Step::ended;
-        }
-        if (d.rest) {
-            d.rest.reset();
-            d.restOffset = d.restSize = 0;
-        }
-        return Step::done;
-    }
-
-    bool takePipe(Direction& d)
-    {
-        if (!d.hasPipe)
-            d.hasPipe = pipePool().take(d.pipe);
-        return d.hasPipe;
-    }
-
-    // An empty pipe goes back to the pool; one with bytes inside is closed.
-    void releasePipe(Direction& d)
-    {
-        if (!d.hasPipe)
-            return;
-        if (d.inPipe == 0)
-            pipePool().giveBack(d.pipe);
-        else
-            pipePool().discard(d.pipe);
-        d.hasPipe = false;
-        d.inPipe = 0;
-    }
-
-    // The first direction to end cuts the other: the server connection is
-    // closed first, then the local one. Closing cancels the pending waits.
-    void finish()
-    {
-        if (ended_)
-            return;
-        ended_ = true;
-        closeQuietly(conn2_);
-        closeQuietly(conn1_);
-        for (Direction* d : {&toLocal_, &toServer_}) {
-            releasePipe(*d);
-            d->rest.reset();
-        }
-        pipePool().release();
-        if (onEnd_)
-            onEnd_();
-    }
-
-    tcp::socket conn1_;
-    tcp::socket conn2_;
-    std::function<void()> onEnd_;
-    Direction toLocal_{conn2_, conn1_};
-    Direction toServer_{conn1_, conn2_};
-    bool ended_ = false;
-};
-
 }  // namespace
-
-void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
-{
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd))->start();
-}
 
 awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, ServerAddress server)
 {
@@ -302,4 +62,15 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
     }
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
     relay(std::move(localConn), std::move(serverConn));
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
+{
+    auto executor = co_await asio::this_coro::executor;
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    ConnectionHandler handler = [&](tcp::socket localConn) {
+        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
+    };
+    co_await acceptConnections(std::move(listener), std::move(handler));
 }

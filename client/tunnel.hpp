@@ -4,10 +4,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <functional>
 #include <string>
 
-inline constexpr std::size_t copyBufferSize = 32768;
+// The relay server every tunnel connects to; the host is fixed at build time.
+extern const ServerAddress serverAddress;
 
 // One tunnel: dials the relay server, sends "CONN" and the identifier, then
 // relays until either direction ends. Owns localConn; both connections are
@@ -15,7 +15,7 @@ inline constexpr std::size_t copyBufferSize = 32768;
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, std::string cabangID,
                                        ServerAddress server = serverAddress);
 
-// Copies both ways until the first direction ends, then closes conn2 (the
-// server) and conn1 (the local application) and calls onEnd. Takes both
-// connections and returns at once; the copies run on the sockets' executor.
-void relay(asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2, std::function<void()> onEnd = {});
+// Accepts for ever, starting one tunnel per connection. The server address is
+// a parameter so that tests can point the tunnels at a stand-in relay.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID,
+                                 ServerAddress server = serverAddress);

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "cabang_id.hpp"
+#include "quote.hpp"
 #include "server.hpp"
 
 #include <charconv>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "command_line.hpp"
 #include "routes.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -10,6 +9,8 @@
 #include <string_view>
 
 inline constexpr std::string_view defaultListenAddress = "127.0.0.1:4000";
+
+enum class ParseOutcome { ok, help, error };
 
 struct RelayOptions {
     ParseOutcome outcome = ParseOutcome::ok;

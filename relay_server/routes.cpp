@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
-#include "command_line.hpp"
+#include "cabang_id.hpp"
+#include "quote.hpp"
 
 #include <asio/ip/address.hpp>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "listener.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
-#include "tunnel.hpp"
+#include "relay.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>

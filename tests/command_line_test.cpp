@@ -1,4 +1,6 @@
+#include "cabang_id.hpp"
 #include "command_line.hpp"
+#include "quote.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "io_thread.hpp"
 #include "listener.hpp"
 #include "pipe_pool.hpp"
+#include "relay.hpp"
 #include "sockets.hpp"
 #include "tunnel.hpp"
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "dial.hpp"
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,11 +36,6 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket)>;
 // Accepts for ever, with the pause above after a lack of resources, and
 // skips connections that were reset while they waited in the backlog.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);
-
-// Accepts for ever, starting one tunnel per connection. The server address is
-// a parameter so that tests can point the tunnels at a stand-in relay.
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID,
-                                 ServerAddress server = serverAddress);
 
 // Raises the soft limit of open files to the hard one: every connection costs
 // a descriptor. Returns the soft limit in force afterwards.

@@ -3,11 +3,8 @@
 #include "net_error.hpp"
 #include "output.hpp"
 #include "socket_options.hpp"
-#include "tunnel.hpp"
 
 #include <arpa/inet.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -146,17 +143,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         }
         handler(std::move(conn));
     }
-}
-
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
-{
-    auto executor = co_await asio::this_coro::executor;
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
-    // expression twice.
-    ConnectionHandler handler = [&](tcp::socket localConn) {
-        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
-    };
-    co_await acceptConnections(std::move(listener), std::move(handler));
 }
 
 std::uint64_t raiseOpenFileLimit()

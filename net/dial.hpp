@@ -13,9 +13,6 @@ struct ServerAddress {
     std::uint16_t port;
 };
 
-// The relay server every tunnel connects to; the host is fixed at build time.
-extern const ServerAddress serverAddress;
-
 // A connection, or the error description of the failure to make one.
 struct Dialed {
     std::optional<asio::ip::tcp::socket> conn;

@@ -17,12 +17,6 @@
 #include <unistd.h>
 #include <variant>
 
-#ifndef RELAY_HOST
-#define RELAY_HOST "localhost"
-#endif
-
-const ServerAddress serverAddress{RELAY_HOST, 4000};
-
 namespace {
 
 using asio::awaitable;
