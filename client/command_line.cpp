@@ -2,8 +2,6 @@
 
 #include "quote.hpp"
 
-#include <cstdio>
-
 namespace {
 
 constexpr std::string_view portName = "port";
