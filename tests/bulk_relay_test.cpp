@@ -1,6 +1,7 @@
-// Many tunnels moving bulk at once through the client binary running as an
-// unprivileged user, whose pipes the kernel limits: every byte arrives, in
-// order, each way, whether the pipes are large or shrunk to a page or two.
+// Many tunnels moving bulk at once through the client binary, and through the
+// relay server, each running as an unprivileged user whose pipes the kernel
+// limits: every byte arrives, in order, each way, whether the pipes are large
+// or shrunk to a page or two.
 
 #include "running_client.hpp"
 
@@ -189,45 +190,95 @@ void PrintTo(const UserCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class UnprivilegedBulk : public ClientWithRelay, public testing::WithParamInterface<UserCase> {};
+class UnprivilegedBulk : public ClientWithRelay, public testing::WithParamInterface<UserCase> {
+protected:
+    static constexpr std::size_t count = 64;
+    static constexpr std::uint64_t bytesEachWay = 2 << 20;
 
-TEST_P(UnprivilegedBulk, SixtyFourTunnelsMoveEveryByteBothWaysAtOnce)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to start the client as another user";
-    if (GetParam().allowanceUsedUp && std::ifstream("/proc/sys/fs/pipe-user-pages-soft").get() == '0')
-        GTEST_SKIP() << "pipe-user-pages-soft is 0: no allowance to use up";
-    // A user of its own when its allowance is used up, so that tests beside
-    // this one, running as nobody, keep theirs.
-    const uid_t user = GetParam().allowanceUsedUp ? 300000 + static_cast<uid_t>(::getpid()) % 100000 : nobody;
-    std::optional<PipeAllowanceHog> hog;
-    if (GetParam().allowanceUsedUp) {
-        hog.emplace(user);
-        ASSERT_TRUE(hog->usedUp()) << "could not use up the pipe allowance of user " << user;
+    void SetUp() override
+    {
+        ClientWithRelay::SetUp();
+        if (IsSkipped())
+            return;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to start programs as another user";
+        if (GetParam().allowanceUsedUp && std::ifstream("/proc/sys/fs/pipe-user-pages-soft").get() == '0')
+            GTEST_SKIP() << "pipe-user-pages-soft is 0: no allowance to use up";
+        // A user of its own when its allowance is used up, so that tests
+        // beside this one, running as nobody, keep theirs.
+        user = GetParam().allowanceUsedUp ? 300000 + static_cast<uid_t>(::getpid()) % 100000 : nobody;
+        if (GetParam().allowanceUsedUp) {
+            hog.emplace(user);
+            ASSERT_TRUE(hog->usedUp()) << "could not use up the pipe allowance of user " << user;
+        }
     }
-    const std::string id = std::to_string(user);
-    ASSERT_NO_FATAL_FAILURE(
-        startClient({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}));
-    fixtures::LineReader reader(*client);
 
-    constexpr std::size_t count = 64;
+    std::vector<std::string> asUser() const
+    {
+        const std::string id = std::to_string(user);
+        return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+
+    // Moves the bulk, then checks that the first tunnel still carries bytes.
+    void expectEveryByteBothWays(std::vector<Tunnel>& tunnels)
+    {
+        std::vector<std::pair<int, int>> ends;
+        for (const Tunnel& tunnel : tunnels)
+            ends.emplace_back(tunnel.app.get(), tunnel.server.get());
+        EXPECT_EQ(moveBulkEachWay(ends, bytesEachWay, 120s), "");
+        for (const auto& [app, server] : ends)
+            for (const int fd : {app, server})
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        EXPECT_TRUE(carries(tunnels.front()));
+    }
+
+    uid_t user = nobody;
+    std::optional<PipeAllowanceHog> hog;
+};
+
+TEST_P(UnprivilegedBulk, SixtyFourClientTunnelsMoveEveryByteBothWaysAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient(asUser()));
+    fixtures::LineReader reader(*client);
     std::vector<Tunnel> tunnels;
-    std::vector<std::pair<int, int>> ends;
     for (std::size_t i = 0; i < count; ++i) {
         tunnels.push_back(openTunnel());
         ASSERT_TRUE(tunnels.back().server) << "tunnel " << i;
-        ends.emplace_back(tunnels.back().app.get(), tunnels.back().server.get());
     }
-    EXPECT_EQ(moveBulkEachWay(ends, 2 << 20, 120s), "");
+    expectEveryByteBothWays(tunnels);
     EXPECT_TRUE(fixtures::isRunning(client->pid()));
-    for (const Tunnel& tunnel : tunnels)
-        ::fcntl(tunnel.app.get(), F_SETFL, ::fcntl(tunnel.app.get(), F_GETFL) & ~O_NONBLOCK);
-    for (const Tunnel& tunnel : tunnels)
-        ::fcntl(tunnel.server.get(), F_SETFL, ::fcntl(tunnel.server.get(), F_GETFL) & ~O_NONBLOCK);
-    EXPECT_TRUE(carries(tunnels.front()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, UnprivilegedBulk,
+// The relay server relays with the same code, so the same limits bind it.
+TEST_P(UnprivilegedBulk, SixtyFourRelayServerTunnelsMoveEveryByteBothWaysAtOnce)
+{
+    const Fd branch = fixtures::listenLoopback(0, 256);
+    const std::uint16_t listenPort = fixtures::freeLoopbackPort();
+    std::vector<std::string> argv = asUser();
+    argv.insert(argv.end(), {RELAY_SERVER_BINARY, "--listen=127.0.0.1:" + std::to_string(listenPort),
+                             "--route=ABC=127.0.0.1:" + std::to_string(fixtures::localPort(branch.get()))});
+    fixtures::Process server(argv.front(), argv);
+    const std::string listening = "Relay server listening on 127.0.0.1:" + std::to_string(listenPort);
+    std::optional<std::string> line;
+    while ((line = server.nextLine()) && *line != listening) {
+    }
+    ASSERT_EQ(line, listening);
+    fixtures::LineReader reader(server);
+
+    std::vector<Tunnel> tunnels;
+    for (std::size_t i = 0; i < count; ++i) {
+        Tunnel tunnel{fixtures::connectTo("127.0.0.1", listenPort), {}};
+        ASSERT_TRUE(tunnel.app) << "tunnel " << i;
+        fixtures::sendAll(tunnel.app.get(), request);
+        tunnel.server = fixtures::acceptWithin(branch.get());
+        ASSERT_TRUE(tunnel.server) << "tunnel " << i << " did not reach the branch";
+        tunnels.push_back(std::move(tunnel));
+    }
+    expectEveryByteBothWays(tunnels);
+    EXPECT_TRUE(fixtures::isRunning(server.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bulk, UnprivilegedBulk,
                          testing::Values(UserCase{"AsNobody", false}, UserCase{"WithThePipeAllowanceUsedUp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
