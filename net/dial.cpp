@@ -4,6 +4,7 @@
 #include "socket_options.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detail/socket_types.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,9 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -41,19 +39,9 @@ Resolved lookup(const ServerAddress& server)
     errno = 0;
     const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &list);
     const int savedErrno = errno;
-    // Out of descriptors, the resolver cannot open its files or sockets and
-    // may answer that the name does not exist; the real cause is reported.
-    const bool outOfDescriptors = savedErrno == EMFILE || savedErrno == ENFILE;
     Resolved result;
     if (rc != 0) {
-        std::string cause;
-        if ((rc == EAI_NONAME || rc == EAI_NODATA) && !outOfDescriptors)
-            cause = "no such host";
-        else if (rc == EAI_SYSTEM || outOfDescriptors)
-            cause = systemCause("getaddrinfo", savedErrno);
-        else
-            cause = std::string("getaddrinfo: ") + ::gai_strerror(rc);
-        result.error = describeError("dial", "lookup " + server.host + ": " + cause);
+        result.error = describeError("dial", "lookup " + server.host + ": " + lookupCause(rc, savedErrno));
         return result;
     }
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -80,16 +68,8 @@ awaitable<Dialed> connectOne(const tcp::endpoint& endpoint)
 {
     auto executor = co_await asio::this_coro::executor;
     Dialed result;
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", errno));
-        co_return result;
-    }
     tcp::socket conn(executor);
-    std::error_code error;
-    conn.assign(endpoint.protocol(), fd, error);
-    if (error) {
-        ::close(fd);
+    if (const std::error_code error = openSocket(conn, endpoint.protocol())) {
         result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", error));
         co_return result;
     }

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -35,18 +34,6 @@ std::string joinLine(std::initializer_list<std::string_view> items)
     }
     line += '\n';
     return line;
-}
-
-void writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 void printLine(std::initializer_list<std::string_view> items)
