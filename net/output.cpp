@@ -20,6 +20,9 @@ namespace {
 // What a task whose line found no room waits with: the line, and the task's
 // resumption on its own executor.
 struct Waiter {
+    explicit Waiter(std::string waitingLine) : line(std::move(waitingLine)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
     virtual ~Waiter() = default;
     virtual void resume() = 0;
     std::string line;
@@ -28,10 +31,9 @@ struct Waiter {
 template <typename Handler>
 struct WaiterFor : Waiter {
     WaiterFor(Handler h, std::string waitingLine)
-        : handler(std::move(h)),
+        : Waiter(std::move(waitingLine)), handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked))
     {
-        line = std::move(waitingLine);
     }
 
     void resume() override
