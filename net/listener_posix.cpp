@@ -125,6 +125,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
                                     describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
+        // Accepted non-blocking; told to Asio, the relay needs no system call.
+        conn.non_blocking(true, error);
         handler(std::move(conn));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
@@ -14,3 +15,6 @@ void applyConnectionSettings(NativeSocket fd);
 // Opens socket as a non-blocking TCP socket of the protocol's family that
 // child processes do not get.
 std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
+
+// Connects a socket from openSocket; the error of the failed attempt, if any.
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);

@@ -1,10 +1,14 @@
 #include "socket_options.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 namespace {
+
+constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // From ws2ipdef.h of Windows 10 1709 and later; MinGW's headers lack them.
 constexpr int tcpKeepIdle = 3;
@@ -53,4 +57,10 @@ std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& p
     if (!error)
         keepFromChildren(socket.native_handle());
     return error;
+}
+
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint)
+{
+    auto [error] = co_await socket.async_connect(endpoint, noThrow);
+    co_return error;
 }
