@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #ifndef RELAY_HOST
 #define RELAY_HOST "localhost"
@@ -30,6 +29,15 @@ void closeQuietly(tcp::socket& conn)
     conn.close(ignored);
 }
 
+// Sends what the socket takes now without waiting, and drops it from bytes.
+std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
+{
+    std::error_code error;
+    const std::size_t sent = conn.send(asio::buffer(bytes), 0, error);
+    bytes.remove_prefix(sent);
+    return error == asio::error::would_block ? std::error_code() : error;
+}
+
 }  // namespace
 
 awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, ServerAddress server)
@@ -41,9 +49,6 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
         co_return;
     }
     tcp::socket serverConn = std::move(*dialed.conn);
-    std::error_code error;
-    const auto local = serverConn.local_endpoint(error);
-    const auto remote = serverConn.remote_endpoint(error);
 
     struct Step {
         std::string_view bytes;
@@ -51,15 +56,28 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
     };
     for (const Step& step :
          {Step{"CONN", "Error sending connection request:"}, Step{cabangID, "Error sending cabang ID:"}}) {
-        auto [writeError, written] = co_await asio::async_write(serverConn, asio::buffer(step.bytes), noThrow);
+        std::string_view rest = step.bytes;
+        std::error_code writeError = sendNow(serverConn, rest);
+        // A new connection takes 20 bytes at once; waiting is the rare case.
+        while (!writeError && !rest.empty()) {
+            auto [waitError] = co_await serverConn.async_wait(tcp::socket::wait_write, noThrow);
+            writeError = waitError;
+            if (!writeError)
+                writeError = sendNow(serverConn, rest);
+        }
         if (writeError) {
+            // The local address is asked for only here, as failures are rare;
+            // the peer's comes from the dialler, as a reset socket has none.
+            std::error_code ignored;
+            const tcp::endpoint local = serverConn.local_endpoint(ignored);
             co_await asyncPrintLine(step.failureLine,
-                                    describeError("write", local, remote, systemCause("write", writeError)));
+                                    describeError("write", local, dialed.remote, systemCause("write", writeError)));
             closeQuietly(serverConn);
             closeQuietly(localConn);
             co_return;
         }
     }
+    // Queued for the writer: the relay starts without waiting for the write.
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
     relay(std::move(localConn), std::move(serverConn));
 }

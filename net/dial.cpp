@@ -1,20 +1,14 @@
 #include "dial.hpp"
 
 #include "net_error.hpp"
+#include "resolver.hpp"
 #include "socket_options.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstring>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -23,83 +17,23 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Resolved {
-    std::vector<tcp::endpoint> endpoints;
-    std::string error;
-};
-
-// getaddrinfo blocks, so it runs off the event loop. Asio's own resolver hides
-// the resolver's error code, which the error description needs.
-Resolved lookup(const ServerAddress& server)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(server.port);
-    errno = 0;
-    const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &list);
-    const int savedErrno = errno;
-    // Out of descriptors, the resolver cannot open its files or sockets and
-    // may answer that the name does not exist; the real cause is reported.
-    const bool outOfDescriptors = savedErrno == EMFILE || savedErrno == ENFILE;
-    Resolved result;
-    if (rc != 0) {
-        std::string cause;
-        if ((rc == EAI_NONAME || rc == EAI_NODATA) && !outOfDescriptors)
-            cause = "no such host";
-        else if (rc == EAI_SYSTEM || outOfDescriptors)
-            cause = systemCause("getaddrinfo", savedErrno);
-        else
-            cause = std::string("getaddrinfo: ") + ::gai_strerror(rc);
-        result.error = describeError("dial", "lookup " + server.host + ": " + cause);
-        return result;
-    }
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
-            continue;
-        tcp::endpoint endpoint;
-        endpoint.resize(ai->ai_addrlen);
-        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-        result.endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(list);
-    if (result.endpoints.empty())
-        result.error = describeError("dial", "lookup " + server.host + ": no such host");
-    return result;
-}
-
-asio::thread_pool& resolverThreads()
-{
-    static asio::thread_pool pool(1);
-    return pool;
-}
-
 awaitable<Dialed> connectOne(const tcp::endpoint& endpoint)
 {
     auto executor = co_await asio::this_coro::executor;
     Dialed result;
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", errno));
-        co_return result;
-    }
     tcp::socket conn(executor);
-    std::error_code error;
-    conn.assign(endpoint.protocol(), fd, error);
-    if (error) {
-        ::close(fd);
+    if (const std::error_code error = openSocket(conn, endpoint.protocol())) {
         result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", error));
         co_return result;
     }
-    auto [connectError] = co_await conn.async_connect(endpoint, noThrow);
+    const std::error_code connectError = co_await connectSocket(conn, endpoint);
     if (connectError) {
         result.error = describeError("dial", formatEndpoint(endpoint), systemCause("connect", connectError));
         co_return result;
     }
     applyConnectionSettings(conn.native_handle());
     result.conn.emplace(std::move(conn));
+    result.remote = endpoint;
     co_return result;
 }
 
@@ -166,11 +100,6 @@ Dialed takeWinner(std::variant<Dialed, Dialed>& winner)
     return std::visit([](Dialed& dialed) { return std::move(dialed); }, winner);
 }
 
-awaitable<Resolved> lookupOffLoop(ServerAddress server)
-{
-    co_return lookup(server);
-}
-
 }  // namespace
 
 awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
@@ -192,14 +121,17 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
 awaitable<Dialed> dialServer(const ServerAddress& server)
 {
     // An address literal needs no resolver and cannot block: no thread hop.
+    // Names are looked up on the resolver's threads, all at the same time.
     std::error_code notLiteral;
     asio::ip::make_address(server.host, notLiteral);
     Resolved resolved;
-    if (notLiteral)
-        resolved = co_await asio::co_spawn(resolverThreads(), lookupOffLoop(server), asio::use_awaitable);
-    else
+    if (notLiteral) {
+        auto lookingUp = systemResolver().asyncLookup(server, asio::use_awaitable);
+        resolved = co_await std::move(lookingUp);
+    } else {
         resolved = lookup(server);
+    }
     if (!resolved.error.empty())
-        co_return Dialed{std::nullopt, resolved.error};
+        co_return Dialed{std::nullopt, resolved.error, {}};
     co_return co_await dialEndpoints(std::move(resolved.endpoints));
 }

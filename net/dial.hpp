@@ -14,9 +14,11 @@ struct ServerAddress {
 };
 
 // A connection, or the error description of the failure to make one.
+// The connection is non-blocking, and Asio knows it.
 struct Dialed {
     std::optional<asio::ip::tcp::socket> conn;
     std::string error;
+    asio::ip::tcp::endpoint remote;  // the address connected to
 };
 
 // The other address family starts this long after the first, unless the first

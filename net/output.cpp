@@ -1,26 +1,123 @@
 #include "output.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
 
-// One thread, so lines leave in the order they were handed over. Never
-// destroyed: the exit of the process must not wait for a write that blocks on
-// a pipe nobody reads.
-asio::thread_pool& writerThread()
-{
-    static asio::thread_pool* const writer = new asio::thread_pool(1);
-    return *writer;
-}
+// What a task whose line found no room waits with: the line, and the task's
+// resumption on its own executor.
+struct Waiter {
+    explicit Waiter(std::string waitingLine) : line(std::move(waitingLine)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+    std::string line;
+};
 
-asio::awaitable<void> writeLine(std::string line)
+template <typename Handler>
+struct WaiterFor : Waiter {
+    WaiterFor(Handler h, std::string waitingLine)
+        : Waiter(std::move(waitingLine)), handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked))
+    {
+    }
+
+    void resume() override
+    {
+        asio::post(work, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+
+    Handler handler;
+    // By value: prefer() hands back the executor itself when it has no such property.
+    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                       asio::execution::outstanding_work.tracked))>
+        work;
+};
+
+// Lines wait here for the writer thread, which owns standard output once the
+// event loop runs, in the order they were handed over. The queue is bounded,
+// so a standard output that nobody reads holds a bounded amount of memory;
+// past the bound, tasks wait for room with their lines kept aside in order.
+class LineWriter {
+public:
+    static constexpr std::size_t capacity = 256;
+
+    // Never stopped or joined: the exit of the process must not wait for a
+    // write that blocks on a pipe nobody reads.
+    LineWriter()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    // Takes the line when there is room and nobody waits for it before.
+    bool tryHandOver(std::string& line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiting_.empty() || lines_.size() >= capacity)
+                return false;
+            lines_.push_back(std::move(line));
+        }
+        // Outside the lock, so the writer does not wake into a held mutex.
+        arrived_.notify_one();
+        return true;
+    }
+
+    void waitForRoom(std::unique_ptr<Waiter> waiter)
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty() && lines_.size() < capacity) {
+            lines_.push_back(std::move(waiter->line));
+            arrived_.notify_one();
+            waiter->resume();
+            return;
+        }
+        waiting_.push_back(std::move(waiter));
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            arrived_.wait(lock, [this] { return !lines_.empty(); });
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            if (!waiting_.empty()) {
+                std::unique_ptr<Waiter> waiter = std::move(waiting_.front());
+                waiting_.pop_front();
+                lines_.push_back(std::move(waiter->line));
+                waiter->resume();
+            }
+            lock.unlock();
+            writeAll(STDOUT_FILENO, line);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> lines_;
+    std::deque<std::unique_ptr<Waiter>> waiting_;
+};
+
+LineWriter& lineWriter()
 {
-    writeAll(STDOUT_FILENO, line);
-    co_return;
+    static LineWriter* const writer = new LineWriter();
+    return *writer;
 }
 
 }  // namespace
@@ -37,18 +134,6 @@ std::string joinLine(std::initializer_list<std::string_view> items)
     return line;
 }
 
-void writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 void printLine(std::initializer_list<std::string_view> items)
 {
     writeAll(STDOUT_FILENO, joinLine(items));
@@ -56,5 +141,13 @@ void printLine(std::initializer_list<std::string_view> items)
 
 asio::awaitable<void> printJoinedLine(std::string line)
 {
-    co_await asio::co_spawn(writerThread(), writeLine(std::move(line)), asio::use_awaitable);
+    if (lineWriter().tryHandOver(line))
+        co_return;
+    auto initiation = [](auto handler, std::string waitingLine) {
+        lineWriter().waitForRoom(
+            std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), std::move(waitingLine)));
+    };
+    auto waitForRoom =
+        asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable, std::move(line));
+    co_await std::move(waitForRoom);
 }

@@ -14,8 +14,9 @@ void printLine(std::initializer_list<std::string_view> items);
 
 // Hands the line to the writer thread, which owns standard output once the
 // event loop runs and writes lines one at a time in the order they come. The
-// task resumes once its line is written, so a reader that stops reading
-// stalls only the tasks that print, and what waits is bounded by those tasks.
+// task goes on at once while the writer's bounded queue has room; when
+// standard output stalls and the queue is full, it waits for room, so a
+// reader that stops reading stalls only the tasks that print.
 asio::awaitable<void> printJoinedLine(std::string line);
 
 // printLine for tasks on the event loop. The items are arguments rather than a

@@ -53,9 +53,11 @@ public:
     void start()
     {
         // The copies call the socket functions directly and must never block.
+        // Sockets already known as non-blocking cost no system call here.
         std::error_code ignored;
-        conn1_.native_non_blocking(true, ignored);
-        conn2_.native_non_blocking(true, ignored);
+        for (tcp::socket* conn : {&conn1_, &conn2_})
+            if (!conn->non_blocking())
+                conn->non_blocking(true, ignored);
         pump(toLocal_);
         pump(toServer_);
         watchReset(conn1_);

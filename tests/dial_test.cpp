@@ -149,7 +149,7 @@ protected:
         auto result = asio::co_spawn(io, std::move(dial), asio::use_future);
         if (result.wait_for(10s) != std::future_status::ready) {
             ADD_FAILURE() << "the dial did not finish within 10 s";
-            return Dialed{std::nullopt, "timed out"};
+            return Dialed{std::nullopt, "timed out", {}};
         }
         return result.get();
     }

@@ -149,7 +149,10 @@ TEST_P(RequestTest, RequestPrecedesApplicationBytes)
     fixtures::Fd server = acceptAtRelay();
 
     EXPECT_EQ(fixtures::receiveUntilClosed(server.get()), "CONN" + id + "early application bytes");
-    EXPECT_EQ(output.text(), "Requested connection to Cabang with ID: " + id + "\n");
+    // The line is queued for the writer thread, so it is awaited; the
+    // identifier may hold a line feed of its own.
+    const std::string line = "Requested connection to Cabang with ID: " + id + "\n";
+    EXPECT_TRUE(fixtures::eventually([&] { return output.text() == line; })) << output.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, RequestTest,
@@ -306,7 +309,8 @@ TEST_P(UnreachableServerTest, EachLocalConnectionClosedWithOneLine)
 
     for (const fixtures::Fd& app : apps)
         EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
-    EXPECT_EQ(output.lines(), std::vector<std::string>(connections, "Error connecting to server: " + description));
+    EXPECT_EQ(output.waitForLines(connections),
+              std::vector<std::string>(connections, "Error connecting to server: " + description));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, UnreachableServerTest,
