@@ -2,24 +2,21 @@
 #include "command_line.hpp"
 #include "listener.hpp"
 #include "output.hpp"
+#include "process.hpp"
 #include "tunnel.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <csignal>
 #include <unistd.h>
 
 int main(int argc, char* argv[])
 {
-    // A peer or a reader of standard output that goes away must not end the
-    // process; the failed write reports it instead.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Each tunnel holds two descriptors: allow as many as the system lets us.
-    raiseOpenFileLimit();
+    prepareProcess();
 
-    const std::string programName = argc > 0 ? argv[0] : "client";
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = programArguments(argc, argv);
+    const std::string programName = arguments.empty() ? "client" : arguments.front();
+    const std::vector<std::string> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     const CommandLine commandLine = parseCommandLine(args);
     if (commandLine.outcome != ParseOutcome::ok) {
         if (commandLine.outcome == ParseOutcome::error)

@@ -9,9 +9,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -20,51 +17,21 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The error a non-blocking connect ended with, once the socket is writable.
-int connectResult(int fd)
-{
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return errno;
-    return error;
-}
-
 awaitable<Dialed> connectOne(const tcp::endpoint& endpoint)
 {
     auto executor = co_await asio::this_coro::executor;
     Dialed result;
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", errno));
-        co_return result;
-    }
     tcp::socket conn(executor);
-    std::error_code error;
-    conn.assign(endpoint.protocol(), fd, error);
-    if (error) {
-        ::close(fd);
+    if (const std::error_code error = openSocket(conn, endpoint.protocol())) {
         result.error = describeError("dial", formatEndpoint(endpoint), systemCause("socket", error));
         co_return result;
     }
-    // Opened non-blocking, but Asio has to be told, or it asks the system
-    // again before the first wait; the relay checks the same flag.
-    conn.non_blocking(true, error);
-    // Asio's connect polls the socket once more before it asks for the
-    // result; the wait for writability already says the attempt is over.
-    int connectError = 0;
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-        connectError = errno;
-        if (connectError == EINPROGRESS) {
-            auto [waitError] = co_await conn.async_wait(tcp::socket::wait_write, noThrow);
-            connectError = waitError ? waitError.value() : connectResult(fd);
-        }
-    }
-    if (connectError != 0) {
+    const std::error_code connectError = co_await connectSocket(conn, endpoint);
+    if (connectError) {
         result.error = describeError("dial", formatEndpoint(endpoint), systemCause("connect", connectError));
         co_return result;
     }
-    applyConnectionSettings(fd);
+    applyConnectionSettings(conn.native_handle());
     result.conn.emplace(std::move(conn));
     result.remote = endpoint;
     co_return result;

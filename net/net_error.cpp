@@ -1,17 +1,10 @@
 #include "net_error.hpp"
 
-#include <cstring>
-
 std::string formatEndpoint(const asio::ip::tcp::endpoint& endpoint)
 {
     const auto address = endpoint.address();
     std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
-}
-
-std::string systemCause(std::string_view step, int errnoValue)
-{
-    return std::string(step) + ": " + std::strerror(errnoValue);
 }
 
 std::string systemCause(std::string_view step, const std::error_code& error)

@@ -6,7 +6,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -133,18 +132,6 @@ std::string joinLine(std::initializer_list<std::string_view> items)
     }
     line += '\n';
     return line;
-}
-
-void writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 void printLine(std::initializer_list<std::string_view> items)

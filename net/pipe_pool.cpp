@@ -3,6 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// The largest size up to `wanted` the kernel grants, or the pipe's own size.
+// Unprivileged, it refuses sizes past /proc/sys/fs/pipe-max-size, and any
+// growth once the user's pipes hold pipe-user-pages-soft pages; past that,
+// new pipes start at one or two pages. Bulk then takes more, smaller moves.
+int enlarge(int fd, std::size_t wanted)
+{
+    const int current = ::fcntl(fd, F_GETPIPE_SZ);
+    for (std::size_t size = wanted; current > 0 && size > static_cast<std::size_t>(current); size /= 2) {
+        const int granted = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size));
+        if (granted > 0)
+            return granted;
+    }
+    return current;
+}
+
+}  // namespace
+
 PipePool::~PipePool()
 {
     for (Pipe pipe : idle_)
@@ -21,7 +40,12 @@ bool PipePool::take(Pipe& pipe)
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
-    pipe = {fds[0], fds[1]};
+    const int capacity = enlarge(fds[1], pipeSize_);
+    if (capacity <= 0) {
+        close({fds[0], fds[1]});
+        return false;
+    }
+    pipe = {fds[0], fds[1], static_cast<std::size_t>(capacity)};
     ++open_;
     return true;
 }
@@ -66,6 +90,6 @@ void PipePool::close(Pipe pipe)
 
 PipePool& pipePool()
 {
-    thread_local PipePool pool(defaultPipePoolLimit);
+    thread_local PipePool pool(defaultPipePoolLimit, defaultPipeSize);
     return pool;
 }

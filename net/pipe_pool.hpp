@@ -12,9 +12,11 @@ public:
     struct Pipe {
         int readFd = -1;
         int writeFd = -1;
+        std::size_t capacity = 0;  // bytes one move may put in it
     };
 
-    explicit PipePool(std::size_t limit) : limit_(limit) {}
+    // Pipes are enlarged to pipeSize where the kernel allows it.
+    PipePool(std::size_t limit, std::size_t pipeSize) : limit_(limit), pipeSize_(pipeSize) {}
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
     ~PipePool();
@@ -33,16 +35,27 @@ public:
     std::size_t inUse() const { return open_ - idle_.size(); }
     std::size_t open() const { return open_; }
 
+    // Chunks from this size on move through pipes; smaller ones are cheaper
+    // to copy. Tests lower it to send every move through a pipe.
+    std::size_t bulkChunk() const { return bulkChunk_; }
+    void setBulkChunk(std::size_t size) { bulkChunk_ = size; }
+
 private:
     void close(Pipe pipe);
 
     std::size_t limit_;
+    std::size_t pipeSize_;
+    std::size_t bulkChunk_ = 8192;
     std::size_t open_ = 0;
     std::size_t users_ = 0;
     std::vector<Pipe> idle_;
 };
 
-inline constexpr std::size_t defaultPipePoolLimit = 64;
+// What the pool of one event-loop thread may pin in pipes at worst:
+// defaultPipePoolLimit x defaultPipeSize = 16 MiB, a quarter of what Linux
+// lets an unprivileged user hold in pipes by default (pipe-user-pages-soft).
+inline constexpr std::size_t defaultPipePoolLimit = 16;
+inline constexpr std::size_t defaultPipeSize = std::size_t{1} << 20;
 
 // The pool of the calling event-loop thread.
 PipePool& pipePool();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -18,9 +19,6 @@ using asio::ip::tcp;
 
 // Chunks a busy direction moves in a row before other tunnels get a turn.
 constexpr int burstLimit = 16;
-
-// From this chunk size on, a flow moves through pipes.
-constexpr std::size_t bulkChunk = 8192;
 
 bool wouldBlock(int error)
 {
@@ -78,15 +76,15 @@ private:
         std::size_t restSize = 0;
         PipePool::Pipe pipe;
         std::size_t inPipe = 0;
+        std::size_t lastChunk = 0;  // large: the next one moves through a pipe
         bool hasPipe = false;
-        bool bulk = false;     // chunks are large: move them through a pipe
         bool drained = false;  // the last read took all the source had
     };
 
     enum class Step { done, blocked, ended };
 
     // Moves chunks until the source has nothing or the destination is full,
-    // then waits for the matching readiness. A read shorter than a chunk has
+    // then waits for the matching readiness. A read shorter than asked for has
     // emptied the source, so the next one waits without trying first.
     void pump(Direction& d)
     {
@@ -104,7 +102,8 @@ private:
                 asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
                 return;
             }
-            switch (d.bulk && takePipe(d) ? spliceIn(d) : receive(d)) {
+            const bool bulk = d.lastChunk >= pipePool().bulkChunk();
+            switch (bulk && takePipe(d) ? spliceIn(d) : receive(d)) {
             case Step::ended: return finish();
             case Step::blocked: return wait(d, d.from, tcp::socket::wait_read);
             case Step::done: break;
@@ -146,7 +145,9 @@ private:
         if (received <= 0)
             return Step::ended;
         const auto size = static_cast<std::size_t>(received);
-        noteChunk(d, size);
+        d.lastChunk = size;
+        // A stream socket hands over all it holds, up to what was asked.
+        d.drained = size < copyBufferSize;
         const ssize_t sent = ::send(d.to.native_handle(), buffer, size, MSG_NOSIGNAL);
         if (sent < 0 && !wouldBlock(errno))
             return Step::ended;
@@ -160,10 +161,10 @@ private:
         return Step::done;
     }
 
-    // One move of at most a chunk from the source socket into the pipe.
+    // One move of as much as the source holds and the empty pipe takes.
     Step spliceIn(Direction& d)
     {
-        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.writeFd, nullptr, copyBufferSize,
+        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.writeFd, nullptr, d.pipe.capacity,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (received < 0 && wouldBlock(errno)) {
             releasePipe(d);
@@ -172,15 +173,18 @@ private:
         if (received <= 0)
             return Step::ended;
         d.inPipe = static_cast<std::size_t>(received);
-        noteChunk(d, d.inPipe);
+        d.lastChunk = d.inPipe;
+        d.drained = d.inPipe < d.pipe.capacity && unread(d.from) == 0;
         return Step::done;
     }
 
-    // Small chunks are cheaper to copy than to splice page by page.
-    static void noteChunk(Direction& d, std::size_t size)
+    // A short move can also mean the pipe ran out of slots first (every
+    // packet's bytes take one, ~1.4 KB off a network card); readiness would
+    // then not come again for the bytes left behind.
+    static int unread(tcp::socket& socket)
     {
-        d.bulk = size >= bulkChunk;
-        d.drained = size < copyBufferSize;
+        int bytes = 0;
+        return ::ioctl(socket.native_handle(), FIONREAD, &bytes) == 0 ? bytes : 0;
     }
 
     // Writes what the direction still holds.

@@ -1,12 +1,11 @@
 #include "resolver.hpp"
 
+#include <asio/detail/socket_types.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <thread>
 
 // Asio's own resolver hides the resolver's error code, which the error
@@ -22,18 +21,9 @@ Resolved lookup(const ServerAddress& server)
     errno = 0;
     const int rc = ::getaddrinfo(server.host.c_str(), port.c_str(), &hints, &list);
     const int savedErrno = errno;
-    // Out of descriptors, the resolver cannot open its files or sockets and
-    // may answer that the name does not exist; the real cause is reported.
-    const bool outOfDescriptors = savedErrno == EMFILE || savedErrno == ENFILE;
     Resolved result;
     if (rc != 0) {
-        std::string cause;
-        if ((rc == EAI_NONAME || rc == EAI_NODATA) && !outOfDescriptors)
-            cause = "no such host";
-        else if (rc == EAI_SYSTEM || outOfDescriptors)
-            cause = systemCause("getaddrinfo", savedErrno);
-        else
-            cause = std::string("getaddrinfo: ") + ::gai_strerror(rc);
+        const std::string cause = lookupCause(rc, savedErrno);
         result.error = describeError("dial", "lookup " + server.host + ": " + cause);
         return result;
     }

@@ -1,6 +1,20 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+// The system's socket handle: a descriptor, or a Winsock SOCKET.
+using NativeSocket = asio::detail::socket_type;
+
 // Every connection, accepted or dialled: no-delay, then keep-alive with the
 // first probe after 15 s idle, probes every 15 s, 9 probes. Failures are
 // deliberately silent; a keep-alive failure skips the settings after it.
-void applyConnectionSettings(int fd);
+void applyConnectionSettings(NativeSocket fd);
+
+// Opens socket as a non-blocking TCP socket of the protocol's family that
+// child processes do not get.
+std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
+
+// Connects a socket from openSocket; the error of the failed attempt, if any.
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);

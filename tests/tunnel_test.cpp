@@ -97,6 +97,16 @@ protected:
         });
     }
 
+    // Chunks of any size move through a pipe while one is free, so where the
+    // bytes wait does not depend on how the kernel cut them.
+    void sendEveryMoveThroughPipes()
+    {
+        onIoThread([] {
+            pipePool().setBulkChunk(0);
+            return 0;
+        });
+    }
+
     template <typename F>
     auto onIoThread(F f) -> decltype(f())
     {
@@ -434,6 +444,7 @@ TEST_P(MidMoveTest, PipeWithBytesInFlightIsNeverReused)
 {
     const Side stuck = GetParam();
     setPipeLimit(1);
+    sendEveryMoveThroughPipes();
     shrinkReceiveBuffer(relay.get());
     startTunnelsToRelay();
     // While a tunnel runs, the pool keeps its idle pipes: a pipe handed back

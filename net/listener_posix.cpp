@@ -38,22 +38,6 @@ bool failedWhileQueued(int fd)
 
 }  // namespace
 
-std::string bindAddress(std::int32_t port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
-{
-    if (port < 0 || port > 65535) {
-        Listener result;
-        result.error = describeError("listen", "address " + std::to_string(port) + ": invalid port");
-        return result;
-    }
-    return openListener(executor, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
-                        false);
-}
-
 Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
 {
     Listener result;

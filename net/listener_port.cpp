@@ -1,0 +1,21 @@
+#include "listener.hpp"
+
+#include "net_error.hpp"
+
+// The client's listener: 127.0.0.1 and a port checked before any socket.
+
+std::string bindAddress(std::int32_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
+{
+    if (port < 0 || port > 65535) {
+        Listener result;
+        result.error = describeError("listen", "address " + std::to_string(port) + ": invalid port");
+        return result;
+    }
+    return openListener(
+        executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)), false);
+}

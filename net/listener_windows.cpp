@@ -1,0 +1,91 @@
+#include "listener.hpp"
+
+#include "net_error.hpp"
+#include "output.hpp"
+#include "socket_options.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <windows.h>
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Winsock sockets are inheritable unless told otherwise.
+void keepFromChildren(NativeSocket fd)
+{
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+}
+
+bool outOfResources(const std::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory;
+}
+
+}  // namespace
+
+Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
+{
+    Listener result;
+    auto fail = [&](const char* step, const std::error_code& error) {
+        result.error = describeError("listen", formatEndpoint(address), systemCause(step, error));
+        return std::move(result);
+    };
+    // Opened, bound and listening step by step: the acceptor's all-in-one
+    // constructor would allow address reuse, which on Windows lets another
+    // socket take over the port.
+    tcp::acceptor acceptor(executor);
+    std::error_code error;
+    acceptor.open(address.protocol(), error);
+    if (error)
+        return fail("socket", error);
+    keepFromChildren(acceptor.native_handle());
+    if (reuseAddress)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(address, error);
+    if (error)
+        return fail("bind", error);
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return fail("listen", error);
+    result.acceptor.emplace(std::move(acceptor));
+    return result;
+}
+
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::error_code ignored;
+    const std::string address = formatEndpoint(listener.local_endpoint(ignored));
+    asio::steady_timer pause(executor);
+    std::chrono::milliseconds backoff = firstAcceptBackoff;
+    for (;;) {
+        auto [error, conn] = co_await listener.async_accept(noThrow);
+        if (error == asio::error::operation_aborted)
+            co_return;
+        // Reset while it waited in the backlog.
+        if (error == asio::error::connection_aborted || error == asio::error::connection_reset)
+            continue;
+        if (error) {
+            co_await asyncPrintLine("Error accepting connection:",
+                                    describeError("accept", address, systemCause("accept", error)));
+            if (outOfResources(error)) {
+                pause.expires_after(backoff);
+                co_await pause.async_wait(noThrow);
+                backoff = std::min(backoff * 2, maxAcceptBackoff);
+            }
+            continue;
+        }
+        // The completion port gives no sign of an empty queue: a success ends
+        // the shortage.
+        backoff = firstAcceptBackoff;
+        keepFromChildren(conn.native_handle());
+        applyConnectionSettings(conn.native_handle());
+        handler(std::move(conn));
+    }
+}

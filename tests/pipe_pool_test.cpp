@@ -1,0 +1,150 @@
+#include "pipe_pool.hpp"
+#include "sockets.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::size_t procNumber(const char* path)
+{
+    std::ifstream file(path);
+    std::size_t value = 0;
+    file >> value;
+    return value;
+}
+
+std::size_t pipeMaxSize()
+{
+    return procNumber("/proc/sys/fs/pipe-max-size");
+}
+
+// Writes bytes into the pipe and reads them back out.
+std::string roundTrip(const PipePool::Pipe& pipe)
+{
+    const std::string bytes = fixtures::randomBytes(std::min<std::size_t>(pipe.capacity, 4096), 7);
+    if (::write(pipe.writeFd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return "the pipe took fewer bytes than its size";
+    std::string back(bytes.size(), '\0');
+    if (::read(pipe.readFd, back.data(), back.size()) != static_cast<ssize_t>(back.size()) || back != bytes)
+        return "the pipe gave back other bytes";
+    return {};
+}
+
+// Enlarges pipes to pipe-max-size until the kernel refuses: the user then
+// holds all of its pipe-user-pages-soft allowance.
+std::vector<fixtures::Fd> useUpPipeAllowance()
+{
+    std::vector<fixtures::Fd> held;
+    for (int i = 0; i < 4096; ++i) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            break;
+        held.emplace_back(fds[0]);
+        held.emplace_back(fds[1]);
+        if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(pipeMaxSize())) < 0)
+            return errno == EPERM ? std::move(held) : std::vector<fixtures::Fd>{};
+    }
+    return {};
+}
+
+std::string exactlyPipeMaxSize(std::size_t capacity)
+{
+    return capacity == pipeMaxSize() ? "" : "got " + std::to_string(capacity) + " bytes, not pipe-max-size";
+}
+
+// Past the allowance, new pipes start at a page or two instead of 64 KiB.
+std::string belowTheUsualSize(std::size_t capacity)
+{
+    return capacity > 0 && capacity < 65536 ? "" : "got " + std::to_string(capacity) + " bytes";
+}
+
+struct UnprivilegedCase {
+    const char* name;
+    bool allowanceUsedUp;
+    std::size_t wantedTimesMax;  // the pool asks for this many pipe-max-size
+    // What the pool's pipe must be; empty when it is.
+    std::string (*check)(std::size_t capacity);
+};
+
+void PrintTo(const UnprivilegedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Runs in a child process of a user of its own (so that tests beside it do
+// not share its pipe allowance), which exits 0 when the pool's pipe is as
+// expected and says why not otherwise.
+[[noreturn]] void takePipeUnprivileged(const UnprivilegedCase& c)
+{
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::fflush(stderr);
+        ::_exit(1);
+    };
+    const uid_t user = 200000 + static_cast<uid_t>(::getpid()) % 100000;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+        fail("cannot become an unprivileged user");
+    std::vector<fixtures::Fd> allowance;
+    if (c.allowanceUsedUp && (allowance = useUpPipeAllowance()).empty())
+        fail("cannot use up the pipe allowance");
+
+    PipePool pool(1, c.wantedTimesMax * pipeMaxSize());
+    pool.retain();
+    PipePool::Pipe pipe;
+    if (!pool.take(pipe))
+        fail("no pipe");
+    const int kernelSize = ::fcntl(pipe.writeFd, F_GETPIPE_SZ);
+    if (kernelSize < 0 || pipe.capacity != static_cast<std::size_t>(kernelSize))
+        fail("the pool says " + std::to_string(pipe.capacity) + " bytes, the kernel " + std::to_string(kernelSize));
+    if (const std::string wrong = c.check(pipe.capacity); !wrong.empty())
+        fail(wrong);
+    if (const std::string wrong = roundTrip(pipe); !wrong.empty())
+        fail(wrong);
+    ::_exit(0);
+}
+
+class UnprivilegedPipes : public ::testing::TestWithParam<UnprivilegedCase> {};
+
+// A refused F_SETPIPE_SZ leaves the largest size the kernel grants, and the
+// pipe still carries bytes.
+TEST_P(UnprivilegedPipes, KeepTheSizeTheKernelGrants)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (GetParam().allowanceUsedUp && procNumber("/proc/sys/fs/pipe-user-pages-soft") == 0)
+        GTEST_SKIP() << "pipe-user-pages-soft is 0: no allowance to use up";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(takePipeUnprivileged(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(PipePool, UnprivilegedPipes,
+                         ::testing::Values(UnprivilegedCase{"AskingPastPipeMaxSize", false, 4, exactlyPipeMaxSize},
+                                           UnprivilegedCase{"WithTheAllowanceUsedUp", true, 1, belowTheUsualSize}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Root's pipes are not counted against an allowance.
+TEST(PipePool, PipesTakeTheAskedSizeUpToPipeMaxSize)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs as root, whose pipes no allowance limits";
+    PipePool pool(1, pipeMaxSize());
+    pool.retain();
+    PipePool::Pipe pipe;
+    ASSERT_TRUE(pool.take(pipe));
+    EXPECT_EQ(pipe.capacity, pipeMaxSize());
+    EXPECT_EQ(::fcntl(pipe.writeFd, F_GETPIPE_SZ), static_cast<int>(pipe.capacity));
+    EXPECT_EQ(roundTrip(pipe), "");
+    pool.giveBack(pipe);
+    pool.release();
+    EXPECT_EQ(pool.open(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Drives the Windows build of the client under Wine from this side: its exact
+// output and exit status, and real tunnels through a stand-in relay on
+// 127.0.0.1:4000. CLIENT_EXE names client.exe and WINEPREFIX the Wine prefix.
+// The relay port is fixed, so this process first moves into a network
+// namespace of its own; Wine's server creates the sockets of its programs, so
+// it is started here, inside that namespace, and must not run already.
+
+#include "private_network.hpp"
+#include "process.hpp"
+#include "sockets.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::exitedWith;
+using fixtures::Fd;
+using fixtures::Process;
+
+constexpr std::uint16_t relayPort = 4000;
+// A Wine process starts in a fraction of a second once the session runs, but
+// a loaded machine can stretch that.
+constexpr auto startTimeout = 30s;
+
+const std::string usage = "Usage: client [--port=<port>] <cabang_id>\n";
+const std::string helpBody = "  -port int\n    \tPort to listen on (default: 3310) (default 3310)\n";
+
+std::string clientExe()
+{
+    const char* path = std::getenv("CLIENT_EXE");
+    return path ? path : "";
+}
+
+const std::string wine = "/usr/bin/wine";
+
+// Wine's command line for client.exe with the arguments.
+std::vector<std::string> exeArgv(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"wine", clientExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string listeningLine(std::uint16_t port)
+{
+    return "Client listening on 127.0.0.1:" + std::to_string(port);
+}
+
+std::string requestedLine(const std::string& id)
+{
+    return "Requested connection to Cabang with ID: " + id;
+}
+
+// The Wine session of the whole run, started in this network namespace.
+class WineSession : public testing::Environment {
+public:
+    void SetUp() override { run("start"); }
+    void TearDown() override { run("stop"); }
+
+private:
+    static void run(const std::string& action)
+    {
+        Process session("/bin/sh", {"sh", WINE_SESSION_SCRIPT, action});
+        const auto finished = session.finish(300s);
+        ASSERT_EQ(finished.status, exitedWith(0)) << "wine-session " << action << ": " << finished.err;
+    }
+};
+
+const auto* const wineSession = testing::AddGlobalTestEnvironment(new WineSession);
+
+class WindowsClient : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(clientExe().empty()) << "CLIENT_EXE names no client.exe"; }
+};
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string errFirstLine;  // before the help text, when there is one
+    bool help;
+    int status;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WindowsClientExits : public WindowsClient, public testing::WithParamInterface<ExitCase> {};
+
+// The help names the program as Windows passed it, so only that part is free.
+TEST_P(WindowsClientExits, WithExactOutputAndStatus)
+{
+    const ExitCase& c = GetParam();
+    Process client(wine, exeArgv(c.args));
+    const auto finished = client.finish(startTimeout);
+    ASSERT_TRUE(finished.status) << "the client still runs";
+    EXPECT_EQ(*finished.status, exitedWith(c.status));
+    EXPECT_EQ(finished.out, c.out);
+    if (!c.help) {
+        EXPECT_EQ(finished.err, c.errFirstLine);
+        return;
+    }
+    ASSERT_TRUE(finished.err.starts_with(c.errFirstLine + "Usage of ")) << finished.err;
+    const std::string help = finished.err.substr(c.errFirstLine.size());
+    const std::size_t nameEnd = help.find(":\n");
+    ASSERT_NE(nameEnd, std::string::npos) << help;
+    EXPECT_TRUE(help.substr(0, nameEnd).ends_with("client.exe")) << help;
+    EXPECT_EQ(help.substr(nameEnd + 2), helpBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, WindowsClientExits,
+    testing::Values(
+        ExitCase{"NoArgument", {}, usage, "", false, 2}, ExitCase{"TwoArguments", {"ABC", "DEF"}, usage, "", false, 2},
+        ExitCase{"ShortHelp", {"-h"}, "", "", true, 0},
+        ExitCase{"BadValue", {"--port=x", "ABC"}, "", "invalid value \"x\" for flag -port: parse error\n", true, 2},
+        ExitCase{"UnknownFlag", {"-P", "ABC"}, "", "flag provided but not defined: -P\n", true, 2},
+        ExitCase{"PortOutOfRange",
+                 {"--port=65536", "ABC"},
+                 "Error listening on 127.0.0.1:65536 : listen tcp: address 65536: invalid port\n",
+                 "",
+                 false,
+                 1}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// The system's message follows the step; it must end without a line break.
+TEST_F(WindowsClient, PortInUseFailsWithTheBindError)
+{
+    Fd occupant = fixtures::listenLoopback();
+    const std::string port = std::to_string(fixtures::localPort(occupant.get()));
+    Process client(wine, exeArgv({"--port=" + port, "ABC"}));
+    const auto finished = client.finish(startTimeout);
+    ASSERT_TRUE(finished.status) << "the client still runs";
+    EXPECT_EQ(*finished.status, exitedWith(1));
+    const std::string prefix = "Error listening on 127.0.0.1:" + port + " : listen tcp 127.0.0.1:" + port + ": bind: ";
+    EXPECT_TRUE(finished.out.starts_with(prefix)) << finished.out;
+    EXPECT_GT(finished.out.size(), prefix.size() + 1) << finished.out;
+    EXPECT_EQ(finished.out.find('\r'), std::string::npos) << finished.out;
+    EXPECT_EQ(finished.out.find('\n'), finished.out.size() - 1) << finished.out;
+    EXPECT_EQ(finished.err, "");
+}
+
+// A client on a free port with a relay on the fixed port; every line read
+// from its output is checked to end in LF alone.
+class RunningWindowsClient : public WindowsClient {
+protected:
+    void SetUp() override
+    {
+        WindowsClient::SetUp();
+        if (!fixtures::privateNetworkProblem().empty())
+            GTEST_SKIP() << "needs a private network namespace: " << fixtures::privateNetworkProblem();
+        relay = fixtures::listenLoopback(relayPort, 512);
+    }
+
+    void startClient(const std::string& id)
+    {
+        Fd probe = fixtures::listenLoopback();
+        port = fixtures::localPort(probe.get());
+        probe.reset();
+        client.emplace(wine, exeArgv({"--port=" + std::to_string(port), id}));
+        ASSERT_EQ(nextLine(startTimeout), listeningLine(port));
+    }
+
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout = fixtures::defaultTimeout)
+    {
+        auto line = client->nextLine(timeout);
+        if (line) {
+            EXPECT_FALSE(line->ends_with("\r")) << "a CR before the LF";
+        }
+        return line;
+    }
+
+    struct Tunnel {
+        Fd app;
+        Fd server;
+    };
+
+    // A local connection whose tunnel reached the relay; bytes sent before the
+    // relay accepts must come after the 20-byte request.
+    void openTunnel(Tunnel& tunnel, const std::string& request, std::string_view early = {})
+    {
+        tunnel.app = fixtures::connectTo("127.0.0.1", port);
+        ASSERT_TRUE(tunnel.app) << "the client refused the local connection";
+        fixtures::sendAll(tunnel.app.get(), early);
+        tunnel.server = fixtures::acceptWithin(relay.get());
+        ASSERT_TRUE(tunnel.server) << "no connection reached the relay";
+        EXPECT_EQ(fixtures::receiveExactly(tunnel.server.get(), request.size() + early.size()),
+                  request + std::string(early));
+    }
+
+    std::optional<Process> client;
+    std::uint16_t port = 0;
+    Fd relay;
+};
+
+TEST_F(RunningWindowsClient, RequestPrecedesDataAndFourMebibytesCrossEachWay)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000", "early bytes"));
+    EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
+
+    const std::string up = fixtures::randomBytes(4 << 20, 11);
+    const std::string down = fixtures::randomBytes(4 << 20, 12);
+    fixtures::limitSendWait(tunnel.app.get(), 60s);
+    fixtures::limitSendWait(tunnel.server.get(), 60s);
+    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), up); });
+    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.server.get(), down); });
+    auto atServer =
+        std::async(std::launch::async, [&] { return fixtures::receiveExactly(tunnel.server.get(), up.size(), 60s); });
+    const std::string atApp = fixtures::receiveExactly(tunnel.app.get(), down.size(), 60s);
+    EXPECT_NO_THROW(uploading.get());
+    EXPECT_NO_THROW(downloading.get());
+    EXPECT_TRUE(atServer.get() == up) << "the upload arrived changed";
+    EXPECT_TRUE(atApp == down) << "the download arrived changed (" << atApp.size() << " bytes)";
+}
+
+TEST_F(RunningWindowsClient, EitherSideClosingEndsTheTunnel)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    for (bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses ? "the relay closes" : "the application closes");
+        Tunnel tunnel;
+        ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000"));
+        EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
+        Fd& ender = serverCloses ? tunnel.server : tunnel.app;
+        Fd& other = serverCloses ? tunnel.app : tunnel.server;
+        fixtures::sendAll(ender.get(), "last words");
+        ender.reset();
+        EXPECT_EQ(fixtures::receiveUntilClosed(other.get()), "last words");
+    }
+}
+
+TEST_F(RunningWindowsClient, ManyTunnelsAtOnce)
+{
+    constexpr int count = 100;
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    std::vector<Tunnel> tunnels(count);
+    for (Tunnel& tunnel : tunnels)
+        ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000"));
+    // The relay took them in the order they came, but both ends are checked
+    // against each other by a payload unique to each tunnel.
+    for (int i = 0; i < count; ++i) {
+        const std::string up = "up " + std::to_string(i);
+        fixtures::sendAll(tunnels[i].app.get(), up);
+        EXPECT_EQ(fixtures::receiveExactly(tunnels[i].server.get(), up.size()), up);
+        const std::string down = "down " + std::to_string(i);
+        fixtures::sendAll(tunnels[i].server.get(), down);
+        EXPECT_EQ(fixtures::receiveExactly(tunnels[i].app.get(), down.size()), down);
+    }
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000")) << "line " << i;
+}
+
+// The identifier is taken from the wide command line: its UTF-8 bytes go to
+// the relay, cut or padded by bytes as on Linux.
+TEST_F(RunningWindowsClient, NonAsciiIdentifierTravelsAsUtf8)
+{
+    const std::string id = "Z\xc3\xbcrich-\xe6\x94\xaf\xe5\xba\x97";  // 14 bytes
+    const std::string sent = id + "00";
+    ASSERT_NO_FATAL_FAILURE(startClient(id));
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONN" + sent));
+    EXPECT_EQ(nextLine(), requestedLine(sent));
+}
+
+TEST_F(RunningWindowsClient, RelayDownClosesTheLocalConnectionWithOneLine)
+{
+    relay.reset();
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    Fd app = fixtures::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(fixtures::closedWithoutData(app.get(), 30s));
+    const auto line = nextLine();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("Error connecting to server: dial tcp ")) << *line;
+    EXPECT_NE(line->find(":4000: connect: "), std::string::npos) << *line;
+}
+
+}  // namespace
