@@ -52,6 +52,9 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
+    // Linux hands every accepted connection the listener's TCP settings, so
+    // they cost nothing per connection.
+    applyConnectionSettings(fd);
     // The kernel caps the backlog at its configured maximum.
     if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0 || ::listen(fd, INT_MAX) != 0) {
         const int error = errno;
@@ -115,7 +118,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             ::close(fd);
             continue;
         }
-        applyConnectionSettings(fd);
         tcp::socket conn(executor);
         std::error_code error;
         conn.assign(local.protocol(), fd, error);

@@ -58,10 +58,10 @@ public:
         for (tcp::socket* conn : {&conn1_, &conn2_})
             if (!conn->non_blocking())
                 conn->non_blocking(true, ignored);
-        pump(toLocal_);
         pump(toServer_);
-        watchReset(conn1_);
-        watchReset(conn2_);
+        // conn2 was just dialled and has rarely sent anything yet: waiting
+        // first saves a read that would find nothing.
+        wait(toLocal_, conn2_, tcp::socket::wait_read);
     }
 
 private:
@@ -79,6 +79,7 @@ private:
         std::size_t lastChunk = 0;  // large: the next one moves through a pipe
         bool hasPipe = false;
         bool drained = false;  // the last read took all the source had
+        bool watched = false;  // a reset of the source is watched for
     };
 
     enum class Step { done, blocked, ended };
@@ -91,7 +92,7 @@ private:
         for (int burst = 0; !ended_; ++burst) {
             switch (flush(d)) {
             case Step::ended: return finish();
-            case Step::blocked: return wait(d, d.to, tcp::socket::wait_write);
+            case Step::blocked: return waitToWrite(d);
             case Step::done: break;
             }
             if (d.drained) {
@@ -112,7 +113,18 @@ private:
     }
 
     // A direction blocked writing to one peer reads nothing from the other,
-    // so a reset of that other peer would go unnoticed without this watch.
+    // so a reset of that other peer would go unnoticed without a watch. It
+    // starts only then: a tunnel that never fills a peer needs none.
+    void waitToWrite(Direction& d)
+    {
+        if (!d.watched) {
+            d.watched = true;
+            watchReset(d.from);
+        }
+        wait(d, d.to, tcp::socket::wait_write);
+    }
+
+
     void watchReset(tcp::socket& conn)
     {
         conn.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &conn](std::error_code error) {

@@ -1,8 +1,11 @@
 #include "dial.hpp"
+#include "listener.hpp"
 #include "io_thread.hpp"
 #include "sockets.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -295,6 +298,61 @@ TEST_F(DialTest, DialedConnectionHasSettings)
     EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
 }
+
+// What an accepted connection carries, read on the io thread that owns it.
+struct AcceptedOptions {
+    int noDelay, keepAlive, keepIdle, keepInterval, keepCount;
+    bool closeOnExec, nonBlocking;
+};
+
+class AcceptedConnection : public DialTest, public ::testing::WithParamInterface<const char*> {};
+
+// The accepted side gets the same settings as the dialled one.
+TEST_P(AcceptedConnection, HasSettings)
+{
+    const auto listenAddress = asio::ip::make_address(GetParam());
+    if (listenAddress.is_v6() && !ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
+    std::promise<AcceptedOptions> accepted;
+    auto opening = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::uint16_t> {
+            Listener listener = openListener(io.get_executor(), tcp::endpoint(listenAddress, 0), false);
+            if (!listener.acceptor)
+                throw std::runtime_error(listener.error);
+            const std::uint16_t port = listener.acceptor->local_endpoint().port();
+            ConnectionHandler handler = [&](tcp::socket conn) {
+                const int fd = conn.native_handle();
+                accepted.set_value(AcceptedOptions{
+                    intOption(fd, IPPROTO_TCP, TCP_NODELAY), intOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                    intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                    intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
+                    (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0});
+            };
+            asio::co_spawn(io, acceptConnections(std::move(*listener.acceptor), std::move(handler)),
+                           asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
+            co_return port;
+        },
+        asio::use_future);
+    ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+    const tcp::endpoint listening(listenAddress, opening.get());
+    fixtures::Fd app(::socket(listening.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(app.get(), listening.data(), static_cast<socklen_t>(listening.size())), 0);
+    auto taking = accepted.get_future();
+    ASSERT_EQ(taking.wait_for(10s), std::future_status::ready);
+    const AcceptedOptions options = taking.get();
+
+    EXPECT_EQ(options.noDelay, 1);
+    EXPECT_EQ(options.keepAlive, 1);
+    EXPECT_EQ(options.keepIdle, 15);
+    EXPECT_EQ(options.keepInterval, 15);
+    EXPECT_EQ(options.keepCount, 9);
+    EXPECT_TRUE(options.closeOnExec);
+    EXPECT_TRUE(options.nonBlocking);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dial, AcceptedConnection, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return std::string(info.param) == "::1" ? "Ipv6" : "Ipv4"; });
 
 TEST_F(DialTest, DialServerResolvesAndConnects)
 {
