@@ -119,16 +119,12 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             continue;
         }
         tcp::socket conn(executor);
-        std::error_code error;
-        conn.assign(local.protocol(), fd, error);
-        if (error) {
+        if (const std::error_code error = adoptSocket(conn, local.protocol(), fd)) {
             ::close(fd);
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
-        // Accepted non-blocking; told to Asio, the relay needs no system call.
-        conn.non_blocking(true, error);
         handler(std::move(conn));
     }
 }

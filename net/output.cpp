@@ -62,13 +62,17 @@ public:
         std::thread([this] { run(); }).detach();
     }
 
-    // Takes the line when there is room and nobody waits for it before.
+    // Takes the line when there is room and nobody waits for it before. With
+    // nothing ahead of it, the line is written at once when standard output
+    // takes it without blocking: no thread wakes for it.
     bool tryHandOver(std::string& line)
     {
         {
             std::lock_guard lock(mutex_);
             if (!waiting_.empty() || lines_.size() >= capacity)
                 return false;
+            if (lines_.empty() && !writing_ && writeStandardOutputNow(line))
+                return true;
             lines_.push_back(std::move(line));
         }
         // Outside the lock, so the writer does not wake into a held mutex.
@@ -102,9 +106,11 @@ private:
                 lines_.push_back(std::move(waiter->line));
                 waiter->resume();
             }
+            writing_ = true;
             lock.unlock();
             writeAll(STDOUT_FILENO, line);
             lock.lock();
+            writing_ = false;
         }
     }
 
@@ -112,6 +118,7 @@ private:
     std::condition_variable arrived_;
     std::deque<std::string> lines_;
     std::deque<std::unique_ptr<Waiter>> waiting_;
+    bool writing_ = false;  // the thread writes a line outside the lock
 };
 
 LineWriter& lineWriter()

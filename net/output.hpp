@@ -12,11 +12,12 @@
 // For start-up, before the event loop runs: writes on the calling thread.
 void printLine(std::initializer_list<std::string_view> items);
 
-// Hands the line to the writer thread, which owns standard output once the
-// event loop runs and writes lines one at a time in the order they come. The
-// task goes on at once while the writer's bounded queue has room; when
-// standard output stalls and the queue is full, it waits for room, so a
-// reader that stops reading stalls only the tasks that print.
+// Writes the line at once when standard output takes it without blocking and
+// no line is ahead of it; otherwise hands it to the writer thread, which
+// writes lines one at a time in the order they come. The task goes on at once
+// while the writer's bounded queue has room; when standard output stalls and
+// the queue is full, it waits for room, so a reader that stops reading stalls
+// only the tasks that print.
 asio::awaitable<void> printJoinedLine(std::string line);
 
 // printLine for tasks on the event loop. The items are arguments rather than a
@@ -27,6 +28,10 @@ asio::awaitable<void> asyncPrintLine(const Items&... items);
 // Writes the bytes to the descriptor in as few writes as the kernel allows,
 // ignoring failures.
 void writeAll(int fd, std::string_view bytes);
+
+// Writes the bytes to standard output when it is sure to take them without
+// blocking the caller; false, having written nothing, otherwise.
+bool writeStandardOutputNow(std::string_view bytes);
 
 std::string joinLine(std::initializer_list<std::string_view> items);
 

@@ -30,3 +30,10 @@ void writeAll(int fd, std::string_view bytes)
         bytes.remove_prefix(written);
     }
 }
+
+// Consoles and pipes here have no write that refuses instead of blocking:
+// every line goes through the writer thread.
+bool writeStandardOutputNow(std::string_view)
+{
+    return false;
+}

@@ -12,6 +12,10 @@ using NativeSocket = asio::detail::socket_type;
 // deliberately silent; a keep-alive failure skips the settings after it.
 void applyConnectionSettings(NativeSocket fd);
 
+// Gives Asio a descriptor of ours, opened non-blocking and close-on-exec, that
+// nothing else holds a duplicate of (Linux; Windows sockets come from Asio).
+std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, NativeSocket fd);
+
 // Opens socket as a non-blocking TCP socket of the protocol's family that
 // child processes do not get.
 std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
