@@ -124,7 +124,6 @@ private:
         wait(d, d.to, tcp::socket::wait_write);
     }
 
-
     void watchReset(tcp::socket& conn)
     {
         conn.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &conn](std::error_code error) {

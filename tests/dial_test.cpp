@@ -1,6 +1,6 @@
 #include "dial.hpp"
-#include "listener.hpp"
 #include "io_thread.hpp"
+#include "listener.hpp"
 #include "sockets.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -323,11 +323,11 @@ TEST_P(AcceptedConnection, HasSettings)
             const std::uint16_t port = listener.acceptor->local_endpoint().port();
             ConnectionHandler handler = [&](tcp::socket conn) {
                 const int fd = conn.native_handle();
-                accepted.set_value(AcceptedOptions{
-                    intOption(fd, IPPROTO_TCP, TCP_NODELAY), intOption(fd, SOL_SOCKET, SO_KEEPALIVE),
-                    intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
-                    intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
-                    (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0});
+                accepted.set_value(
+                    AcceptedOptions{intOption(fd, IPPROTO_TCP, TCP_NODELAY), intOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                                    intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                                    intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0,
+                                    (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0});
             };
             asio::co_spawn(io, acceptConnections(std::move(*listener.acceptor), std::move(handler)),
                            asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
