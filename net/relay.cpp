@@ -59,8 +59,9 @@ public:
             if (!conn->non_blocking())
                 conn->non_blocking(true, ignored);
         pump(toServer_);
-        // conn2 was just dialled and has rarely sent anything yet: waiting
-        // first saves a read that would find nothing.
+        // The server side has rarely sent anything when relaying starts, so
+        // it is waited for first, saving a read that would find nothing; a
+        // wait on a socket that is already readable completes at once.
         wait(toLocal_, conn2_, tcp::socket::wait_read);
     }
 
