@@ -248,15 +248,15 @@ class RelayServerTest : public fixtures::IoThreadTest {
 protected:
     static constexpr std::chrono::milliseconds requestTimeout = 300ms;
 
-    void startRelay(Routes routes, std::size_t maxConnections = defaultMaxConnections)
+    void startRelay(Routes routes, std::size_t maxConnections = defaultMaxConnections,
+                    std::chrono::milliseconds timeout = requestTimeout)
     {
         Listener listener =
             openListener(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), true);
         ASSERT_TRUE(listener.acceptor) << listener.error;
         relayPort = listener.acceptor->local_endpoint().port();
         asio::co_spawn(
-            io,
-            serveRelay(std::move(*listener.acceptor), RelayConfig{std::move(routes), maxConnections, requestTimeout}),
+            io, serveRelay(std::move(*listener.acceptor), RelayConfig{std::move(routes), maxConnections, timeout}),
             asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
@@ -332,7 +332,9 @@ TEST_F(RelayServerTest, ClientClosingEndsTheBranchSide)
 
 TEST_F(RelayServerTest, RequestInOneBytePiecesIsAssembled)
 {
-    startRelay(routeToBranch());
+    // Twenty waits for delivery can outlast the short timeout on a busy
+    // machine; this test is about assembling, not about the deadline.
+    startRelay(routeToBranch(), defaultMaxConnections, 30s);
     Fd app = connectToRelay();
     const std::uint16_t appPort = fixtures::localPort(app.get());
     for (std::size_t i = 0; i < request.size(); ++i) {
