@@ -1,17 +1,14 @@
 #include "output.hpp"
 
-#include <asio/associated_executor.hpp>
+#include "completion.hpp"
+
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -29,22 +26,13 @@ struct Waiter {
 
 template <typename Handler>
 struct WaiterFor : Waiter {
-    WaiterFor(Handler h, std::string waitingLine)
-        : Waiter(std::move(waitingLine)), handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked))
+    WaiterFor(Handler handler, std::string waitingLine) : Waiter(std::move(waitingLine)), completion(std::move(handler))
     {
     }
 
-    void resume() override
-    {
-        asio::post(work, [h = std::move(handler)]() mutable { std::move(h)(); });
-    }
+    void resume() override { completion.post(); }
 
-    Handler handler;
-    // By value: prefer() hands back the executor itself when it has no such property.
-    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                       asio::execution::outstanding_work.tracked))>
-        work;
+    PostedCompletion<Handler> completion;
 };
 
 // Lines wait here for the writer thread, which owns standard output once the

@@ -1,20 +1,16 @@
 #pragma once
 
+#include "completion.hpp"
 #include "dial.hpp"
 #include "net_error.hpp"
 
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 // The addresses of a host in the order the system's resolver gave them, or
@@ -71,35 +67,21 @@ Resolver& systemResolver();
 
 template <typename Handler>
 struct Resolver::LookupJob : Job {
-    LookupJob(Handler h, ServerAddress s)
-        : handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-          server(std::move(s))
-    {
-    }
+    LookupJob(Handler handler, ServerAddress s) : completion(std::move(handler)), server(std::move(s)) {}
 
-    void run() override { complete(lookup(server)); }
+    void run() override { completion.post(lookup(server)); }
 
     void fail(const std::error_code& why) override;
 
-    // The handler runs on its own executor, never on a resolver thread.
-    void complete(Resolved resolved)
-    {
-        asio::post(work, [h = std::move(handler), r = std::move(resolved)]() mutable { std::move(h)(std::move(r)); });
-    }
-
-    Handler handler;
-    // By value: prefer() hands back the executor itself when it has no such property.
-    std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                       asio::execution::outstanding_work.tracked))>
-        work;
+    PostedCompletion<Handler> completion;
     ServerAddress server;
 };
 
 template <typename Handler>
 void Resolver::LookupJob<Handler>::fail(const std::error_code& why)
 {
-    complete(Resolved{{}, describeError("dial", "lookup " + server.host + ": " + systemCause("pthread_create", why))});
+    completion.post(
+        Resolved{{}, describeError("dial", "lookup " + server.host + ": " + systemCause("pthread_create", why))});
 }
 
 template <typename Token>
