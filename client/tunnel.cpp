@@ -77,7 +77,8 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
             co_return;
         }
     }
-    // Queued for the writer: the relay starts without waiting for the write.
+    // Written at once, or queued when standard output is stalled: the relay
+    // starts without waiting for the line.
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
     relay(std::move(localConn), std::move(serverConn));
 }
