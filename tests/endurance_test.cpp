@@ -91,10 +91,25 @@ protected:
 
     Figures figures() const { return {fixtures::openFds(client->pid()), fixtures::residentKiB(client->pid())}; }
 
+    // Each lookup thread keeps its stack and malloc arena until it has been
+    // idle for ten seconds, and how many a burst of tunnels starts depends on
+    // how busy the machine is. Memory is compared once they have ended, so
+    // that only what the tunnels left behind counts. The output's writer
+    // thread, started when a line first had to queue, stays.
+    void waitForLookupThreadsToEnd(int threadsAtStart) const
+    {
+        if (!residentMemoryIsMeaningful)
+            return;
+        EXPECT_TRUE(fixtures::eventually(
+            [&] { return fixtures::threadCount(client->pid()) <= threadsAtStart + 1; }, 30s))
+            << fixtures::threadCount(client->pid()) << " threads, " << threadsAtStart << " at start";
+    }
+
     // Descriptors return to their count after the warm-up, and resident
     // memory to within the tolerance of its size then.
-    void expectBackTo(const Figures& afterWarmUp)
+    void expectBackTo(const Figures& afterWarmUp, int threadsAtStart)
     {
+        waitForLookupThreadsToEnd(threadsAtStart);
         EXPECT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == afterWarmUp.fds; }))
             << "descriptors: " << fixtures::openFds(client->pid()) << " open, " << afterWarmUp.fds
             << " after the warm-up";
@@ -112,11 +127,13 @@ TEST_F(Endurance, TenThousandTunnelsOneAtATimeLeaveNothingBehind)
     ASSERT_NO_FATAL_FAILURE(startClient());
     fixtures::LineReader reader(*client);
     const Figures atStart = figures();
+    const int threadsAtStart = fixtures::threadCount(client->pid());
     constexpr std::size_t warmUp = 500, tunnels = 10000;
     for (std::size_t i = 0; i < warmUp; ++i)
         ASSERT_NO_FATAL_FAILURE(oneTunnel(i % 2 == 0));
     expectEveryLineRequested(reader, warmUp);
     ASSERT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == atStart.fds; }));
+    waitForLookupThreadsToEnd(threadsAtStart);
     const Figures afterWarmUp = figures();
 
     const auto start = Clock::now();
@@ -127,7 +144,7 @@ TEST_F(Endurance, TenThousandTunnelsOneAtATimeLeaveNothingBehind)
     std::printf("[figures] %zu tunnels one at a time in %.1f s; descriptors %d at start, %d after the warm-up, "
                 "%d at the end\n",
                 tunnels, seconds, atStart.fds, afterWarmUp.fds, fixtures::openFds(client->pid()));
-    expectBackTo(afterWarmUp);
+    expectBackTo(afterWarmUp, threadsAtStart);
     EXPECT_EQ(afterWarmUp.fds, atStart.fds);
 }
 
@@ -136,10 +153,12 @@ TEST_F(Endurance, TenThousandTunnelsFiveHundredAtATimeLeaveNothingBehind)
     ASSERT_NO_FATAL_FAILURE(startClient());
     fixtures::LineReader reader(*client);
     const Figures atStart = figures();
+    const int threadsAtStart = fixtures::threadCount(client->pid());
     constexpr std::size_t atOnce = 500, rounds = 20;
     ASSERT_NO_FATAL_FAILURE(tunnelsAtOnce(atOnce, true));
     expectEveryLineRequested(reader, atOnce);
     ASSERT_TRUE(fixtures::eventually([&] { return fixtures::openFds(client->pid()) == atStart.fds; }));
+    waitForLookupThreadsToEnd(threadsAtStart);
     const Figures afterWarmUp = figures();
 
     const auto start = Clock::now();
@@ -150,7 +169,7 @@ TEST_F(Endurance, TenThousandTunnelsFiveHundredAtATimeLeaveNothingBehind)
     std::printf("[figures] %zu tunnels %zu at a time in %.1f s; descriptors %d at start, %d after the warm-up, "
                 "%d at the end\n",
                 atOnce * rounds, atOnce, seconds, atStart.fds, afterWarmUp.fds, fixtures::openFds(client->pid()));
-    expectBackTo(afterWarmUp);
+    expectBackTo(afterWarmUp, threadsAtStart);
 }
 
 // --- Backpressure ------------------------------------------------------------
