@@ -100,8 +100,8 @@ protected:
     {
         if (!residentMemoryIsMeaningful)
             return;
-        EXPECT_TRUE(fixtures::eventually(
-            [&] { return fixtures::threadCount(client->pid()) <= threadsAtStart + 1; }, 30s))
+        EXPECT_TRUE(
+            fixtures::eventually([&] { return fixtures::threadCount(client->pid()) <= threadsAtStart + 1; }, 30s))
             << fixtures::threadCount(client->pid()) << " threads, " << threadsAtStart << " at start";
     }
 
