@@ -88,6 +88,25 @@ void PipePool::close(Pipe pipe)
     ::close(pipe.writeFd);
 }
 
+bool PipeLease::take()
+{
+    if (!held_)
+        held_ = pool_.take(pipe_);
+    return held_;
+}
+
+void PipeLease::giveBack()
+{
+    if (!held_)
+        return;
+    if (bytes == 0)
+        pool_.giveBack(pipe_);
+    else
+        pool_.discard(pipe_);
+    held_ = false;
+    bytes = 0;
+}
+
 PipePool& pipePool()
 {
     thread_local PipePool pool(defaultPipePoolLimit, defaultPipeSize);

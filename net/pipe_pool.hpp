@@ -59,3 +59,38 @@ inline constexpr std::size_t defaultPipeSize = std::size_t{1} << 20;
 
 // The pool of the calling event-loop thread.
 PipePool& pipePool();
+
+// A relay's claim on the pool of its thread: idle pipes stay open while one
+// is held.
+class PipePoolUser {
+public:
+    PipePoolUser() : pool_(pipePool()) { pool_.retain(); }
+    ~PipePoolUser() { pool_.release(); }
+    PipePoolUser(const PipePoolUser&) = delete;
+    PipePoolUser& operator=(const PipePoolUser&) = delete;
+
+private:
+    PipePool& pool_;
+};
+
+// A pipe taken from the pool of the thread, with the count of bytes inside.
+// It goes back when empty and is closed otherwise, on whatever path lets go.
+class PipeLease {
+public:
+    PipeLease() : pool_(pipePool()) {}
+    ~PipeLease() { giveBack(); }
+    PipeLease(const PipeLease&) = delete;
+    PipeLease& operator=(const PipeLease&) = delete;
+
+    bool take();  // true when a pipe is held, false when the pool is dry
+    void giveBack();
+    bool held() const { return held_; }
+    const PipePool::Pipe& pipe() const { return pipe_; }
+
+    std::size_t bytes = 0;  // what the pipe holds
+
+private:
+    PipePool& pool_;
+    PipePool::Pipe pipe_;
+    bool held_ = false;
+};

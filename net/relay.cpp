@@ -2,6 +2,7 @@
 
 #include "pipe_pool.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -17,8 +18,10 @@ namespace {
 
 using asio::ip::tcp;
 
-// Chunks a busy direction moves in a row before other tunnels get a turn.
-constexpr int burstLimit = 16;
+// Bytes one direction moves in a row before other tunnels get a turn: one
+// move through a pipe. Interactive tunnels beside bulk ones wait for at most
+// a few of these.
+constexpr std::size_t turnBytes = std::size_t{256} << 10;
 
 bool wouldBlock(int error)
 {
@@ -44,10 +47,10 @@ void closeQuietly(tcp::socket& conn)
 // object. Each pending wait holds a reference; the last one frees it.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd))
+    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd)),
+          waitOutcome_(std::move(waitOutcome))
     {
-        pipePool().retain();
     }
 
     void start()
@@ -75,12 +78,11 @@ private:
         std::unique_ptr<char[]> rest;
         std::size_t restOffset = 0;
         std::size_t restSize = 0;
-        PipePool::Pipe pipe;
-        std::size_t inPipe = 0;
+        PipeLease pipe;
         std::size_t lastChunk = 0;  // large: the next one moves through a pipe
-        bool hasPipe = false;
-        bool drained = false;  // the last read took all the source had
-        bool watched = false;  // a reset of the source is watched for
+        bool drained = false;       // the last read took all the source had
+        bool blocked = false;       // waits for the destination to take more
+        bool watched = false;       // a wait for a reset of the source is pending
     };
 
     enum class Step { done, blocked, ended };
@@ -90,7 +92,7 @@ private:
     // emptied the source, so the next one waits without trying first.
     void pump(Direction& d)
     {
-        for (int burst = 0; !ended_; ++burst) {
+        for (std::size_t moved = 0; !ended_;) {
             switch (flush(d)) {
             case Step::ended: return finish();
             case Step::blocked: return waitToWrite(d);
@@ -100,49 +102,70 @@ private:
                 d.drained = false;
                 return wait(d, d.from, tcp::socket::wait_read);
             }
-            if (burst == burstLimit) {
+            if (moved >= turnBytes) {
                 asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
                 return;
             }
             const bool bulk = d.lastChunk >= pipePool().bulkChunk();
-            switch (bulk && takePipe(d) ? spliceIn(d) : receive(d)) {
+            switch (bulk && d.pipe.take() ? spliceIn(d) : receive(d)) {
             case Step::ended: return finish();
             case Step::blocked: return wait(d, d.from, tcp::socket::wait_read);
             case Step::done: break;
             }
+            moved += d.lastChunk;
         }
     }
 
     // A direction blocked writing to one peer reads nothing from the other,
     // so a reset of that other peer would go unnoticed without a watch. It
-    // starts only then: a tunnel that never fills a peer needs none.
+    // counts only while the direction is blocked: otherwise the reads meet
+    // the reset after the bytes sent before it.
     void waitToWrite(Direction& d)
     {
+        d.blocked = true;
         if (!d.watched) {
             d.watched = true;
-            watchReset(d.from);
+            watchReset(d);
         }
         wait(d, d.to, tcp::socket::wait_write);
     }
 
-    void watchReset(tcp::socket& conn)
+    void watchReset(Direction& d)
     {
-        conn.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &conn](std::error_code error) {
-            if (error || self->ended_)
+        d.from.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &d](std::error_code error) {
+            d.watched = false;
+            if (self->waitOutcome_)
+                error = self->waitOutcome_(tcp::socket::wait_error, error);
+            if (self->ended_ || error == asio::error::operation_aborted)
                 return;
-            pollfd state{conn.native_handle(), 0, 0};
+            if (error)
+                return self->finish();
+            if (!d.blocked)
+                return;
+            pollfd state{d.from.native_handle(), 0, 0};
             if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
-                self->finish();
-            else
-                self->watchReset(conn);  // urgent data wakes the same wait; it is no failure
+                return self->finish();
+            // Urgent data wakes the same wait. It is no part of the stream a
+            // plain read gives; taken out of band, it stops waking the wait.
+            char urgent = 0;
+            ::recv(d.from.native_handle(), &urgent, 1, MSG_OOB);
+            d.watched = true;
+            self->watchReset(d);
         });
     }
 
     void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type type)
     {
-        socket.async_wait(type, [self = shared_from_this(), &d](std::error_code error) {
-            if (!error)
-                self->pump(d);
+        socket.async_wait(type, [self = shared_from_this(), &d, type](std::error_code error) {
+            if (self->waitOutcome_)
+                error = self->waitOutcome_(type, error);
+            if (self->ended_ || error == asio::error::operation_aborted)
+                return;
+            if (error)
+                return self->finish();
+            if (type == tcp::socket::wait_write)
+                d.blocked = false;
+            self->pump(d);
         });
     }
 
@@ -173,20 +196,23 @@ private:
         return Step::done;
     }
 
-    // One move of as much as the source holds and the empty pipe takes.
+    // One move of as much as the source holds, up to a turn's worth.
     Step spliceIn(Direction& d)
     {
-        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.writeFd, nullptr, d.pipe.capacity,
+        const std::size_t most = std::min(d.pipe.pipe().capacity, turnBytes);
+        const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.pipe().writeFd, nullptr, most,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (received < 0 && wouldBlock(errno)) {
-            releasePipe(d);
-            return Step::blocked;
+            // Splice stops short of urgent data for good and says "try again"
+            // while the socket stays readable; a plain read steps over it.
+            d.pipe.giveBack();
+            return receive(d);
         }
         if (received <= 0)
             return Step::ended;
-        d.inPipe = static_cast<std::size_t>(received);
-        d.lastChunk = d.inPipe;
-        d.drained = d.inPipe < d.pipe.capacity && unread(d.from) == 0;
+        d.pipe.bytes = static_cast<std::size_t>(received);
+        d.lastChunk = d.pipe.bytes;
+        d.drained = d.pipe.bytes < most && unread(d.from) == 0;
         return Step::done;
     }
 
@@ -202,17 +228,17 @@ private:
     // Writes what the direction still holds.
     Step flush(Direction& d)
     {
-        while (d.inPipe > 0) {
-            const ssize_t sent = ::splice(d.pipe.readFd, nullptr, d.to.native_handle(), nullptr, d.inPipe,
+        while (d.pipe.bytes > 0) {
+            const ssize_t sent = ::splice(d.pipe.pipe().readFd, nullptr, d.to.native_handle(), nullptr, d.pipe.bytes,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (sent > 0)
-                d.inPipe -= static_cast<std::size_t>(sent);
+                d.pipe.bytes -= static_cast<std::size_t>(sent);
             else if (sent < 0 && wouldBlock(errno))
                 return Step::blocked;
             else
                 return Step::ended;
         }
-        releasePipe(d);
+        d.pipe.giveBack();
         while (d.restOffset < d.restSize) {
             const ssize_t sent =
                 ::send(d.to.native_handle(), d.rest.get() + d.restOffset, d.restSize - d.restOffset, MSG_NOSIGNAL);
@@ -230,26 +256,6 @@ private:
         return Step::done;
     }
 
-    bool takePipe(Direction& d)
-    {
-        if (!d.hasPipe)
-            d.hasPipe = pipePool().take(d.pipe);
-        return d.hasPipe;
-    }
-
-    // An empty pipe goes back to the pool; one with bytes inside is closed.
-    void releasePipe(Direction& d)
-    {
-        if (!d.hasPipe)
-            return;
-        if (d.inPipe == 0)
-            pipePool().giveBack(d.pipe);
-        else
-            pipePool().discard(d.pipe);
-        d.hasPipe = false;
-        d.inPipe = 0;
-    }
-
     // The first direction to end cuts the other: the server connection is
     // closed first, then the local one. Closing cancels the pending waits.
     void finish()
@@ -260,10 +266,9 @@ private:
         closeQuietly(conn2_);
         closeQuietly(conn1_);
         for (Direction* d : {&toLocal_, &toServer_}) {
-            releasePipe(*d);
+            d->pipe.giveBack();
             d->rest.reset();
         }
-        pipePool().release();
         if (onEnd_)
             onEnd_();
     }
@@ -271,6 +276,10 @@ private:
     tcp::socket conn1_;
     tcp::socket conn2_;
     std::function<void()> onEnd_;
+    WaitOutcome waitOutcome_;
+    // Declared before the directions, so their pipes go back before the
+    // pool closes its idle ones.
+    PipePoolUser poolUser_;
     Direction toLocal_{conn2_, conn1_};
     Direction toServer_{conn1_, conn2_};
     bool ended_ = false;
@@ -278,7 +287,7 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
+void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd))->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd), std::move(waitOutcome))->start();
 }

@@ -19,8 +19,9 @@ void closeQuietly(tcp::socket& conn)
 // writes it whole before it reads again.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd))
+    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd)),
+          waitOutcome_(std::move(waitOutcome))
     {
     }
 
@@ -42,6 +43,8 @@ private:
     {
         d.from.async_read_some(asio::buffer(d.buffer),
                                [self = shared_from_this(), &d](std::error_code error, std::size_t size) {
+                                   if (self->waitOutcome_)
+                                       error = self->waitOutcome_(tcp::socket::wait_read, error);
                                    if (error || self->ended_)
                                        return self->finish();
                                    self->write(d, size);
@@ -52,6 +55,8 @@ private:
     {
         asio::async_write(d.to, asio::buffer(d.buffer.data(), size),
                           [self = shared_from_this(), &d](std::error_code error, std::size_t) {
+                              if (self->waitOutcome_)
+                                  error = self->waitOutcome_(tcp::socket::wait_write, error);
                               if (error || self->ended_)
                                   return self->finish();
                               self->read(d);
@@ -74,6 +79,7 @@ private:
     tcp::socket conn1_;
     tcp::socket conn2_;
     std::function<void()> onEnd_;
+    WaitOutcome waitOutcome_;  // each read's and write's outcome, as the waits' elsewhere
     Direction toLocal_{conn2_, conn1_};
     Direction toServer_{conn1_, conn2_};
     bool ended_ = false;
@@ -81,7 +87,7 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd)
+void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd))->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd), std::move(waitOutcome))->start();
 }

@@ -42,29 +42,6 @@ bool quietFor(int fd, std::chrono::milliseconds time)
     return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
 }
 
-// Sends until the receiving side has stopped taking bytes: the send buffer
-// stays full for a while. Returns the bytes sent; 0 if the sending never
-// stopped within the cap.
-std::size_t sendUntilBlocked(int fd)
-{
-    constexpr std::size_t cap = std::size_t{1} << 30;
-    const std::string chunk = fixtures::randomBytes(65536, 5);
-    std::size_t sent = 0;
-    while (sent < cap) {
-        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return 0;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 500) == 0)
-            return sent;
-    }
-    return 0;
-}
-
 // The lines of tunnels and accepts when descriptors run out. The system's
 // resolver, left without descriptors, may also answer with a failure of its
 // own, such as a temporary failure in name resolution.
@@ -162,7 +139,7 @@ TEST_P(PeerStopsReading, AndTheOtherResets_TheTunnelEnds)
 
     Fd& sender = GetParam().relayNeverReads ? tunnel.app : tunnel.server;
     Fd& nonReader = GetParam().relayNeverReads ? tunnel.server : tunnel.app;
-    const std::size_t sent = sendUntilBlocked(sender.get());
+    const std::size_t sent = fixtures::sendUntilBlocked(sender.get());
     ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
     std::printf("[figures] %zu bytes sent before the client's write blocked\n", sent);
     resetConnection(sender);
