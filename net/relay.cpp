@@ -2,7 +2,6 @@
 
 #include "pipe_pool.hpp"
 
-#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -19,9 +18,9 @@ namespace {
 using asio::ip::tcp;
 
 // Bytes one direction moves in a row before other tunnels get a turn: one
-// move through a pipe. Interactive tunnels beside bulk ones wait for at most
-// a few of these.
-constexpr std::size_t turnBytes = std::size_t{256} << 10;
+// move through a full-size pipe. Smaller moves cost more CPU per byte; more
+// moves in a row make interactive tunnels beside bulk ones wait.
+constexpr std::size_t turnBytes = defaultPipeSize;
 
 bool wouldBlock(int error)
 {
@@ -196,10 +195,10 @@ private:
         return Step::done;
     }
 
-    // One move of as much as the source holds, up to a turn's worth.
+    // One move of as much as the source holds and the empty pipe takes.
     Step spliceIn(Direction& d)
     {
-        const std::size_t most = std::min(d.pipe.pipe().capacity, turnBytes);
+        const std::size_t most = d.pipe.pipe().capacity;
         const ssize_t received = ::splice(d.from.native_handle(), nullptr, d.pipe.pipe().writeFd, nullptr, most,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (received < 0 && wouldBlock(errno)) {
