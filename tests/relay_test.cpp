@@ -80,8 +80,8 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         return std::make_error_code(std::errc::bad_file_descriptor);
     };
     asio::post(io, [&, local = localEnd.release(), remote = serverEnd.release()] {
-        relay(tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), [&] { ended.set_value(); },
-              failOne);
+        relay(
+            tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), [&] { ended.set_value(); }, failOne);
     });
 
     std::size_t sent = 0;
@@ -111,11 +111,10 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         << "pipes outlived the tunnel";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Relay, RelayMachinery,
-    testing::Values(FailedWait{"ReadWaitWhileIdle", tcp::socket::wait_read, false},
-                    FailedWait{"WriteWaitWithBytesInAPipe", tcp::socket::wait_write, true},
-                    FailedWait{"ResetWatchWhileBlocked", tcp::socket::wait_error, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Relay, RelayMachinery,
+                         testing::Values(FailedWait{"ReadWaitWhileIdle", tcp::socket::wait_read, false},
+                                         FailedWait{"WriteWaitWithBytesInAPipe", tcp::socket::wait_write, true},
+                                         FailedWait{"ResetWatchWhileBlocked", tcp::socket::wait_error, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
