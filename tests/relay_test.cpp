@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 
@@ -42,9 +43,13 @@ std::pair<Fd, Fd> connectedPair()
 
 class RelayMachinery : public testing::TestWithParam<FailedWait> {
 protected:
+    // A tunnel that failed to end is cut short. Its handlers go with the
+    // io_context, on the relay's thread, whose pipe pool they refer to.
     void TearDown() override
     {
         work.reset();
+        if (!finished)
+            io->stop();
         runner.join();
     }
 
@@ -54,14 +59,18 @@ protected:
     {
         std::packaged_task<decltype(task())()> packaged(std::move(task));
         auto result = packaged.get_future();
-        asio::post(io, std::move(packaged));
+        asio::post(*io, std::move(packaged));
         EXPECT_EQ(result.wait_for(fixtures::defaultTimeout), std::future_status::ready);
         return result.get();
     }
 
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread runner{[this] { io.run(); }};
+    std::optional<asio::io_context> io{std::in_place};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(*io)};
+    bool finished = false;
+    std::thread runner{[this] {
+        io->run();
+        io.reset();
+    }};
 };
 
 TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
@@ -79,9 +88,11 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         pipesAtTheFault = pipePool().inUse();
         return std::make_error_code(std::errc::bad_file_descriptor);
     };
-    asio::post(io, [&, local = localEnd.release(), remote = serverEnd.release()] {
+    onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
         relay(
-            tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), [&] { ended.set_value(); }, failOne);
+            tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), [&] { ended.set_value(); },
+            failOne);
+        return true;
     });
 
     std::size_t sent = 0;
@@ -94,7 +105,12 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     if (GetParam().type == tcp::socket::wait_read) {
         fixtures::sendAll(app.get(), "hello");
     } else if (GetParam().type == tcp::socket::wait_error) {
-        EXPECT_EQ(::send(app.get(), "!", 1, MSG_OOB), 1);
+        // The application's send buffer is full; room for the urgent byte
+        // comes from enlarging it, as the relay must stay blocked.
+        const int roomier = 64 << 20;
+        if (::setsockopt(app.get(), SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
+        ASSERT_EQ(::send(app.get(), "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
     }
     const auto rest = fixtures::receiveUntilClosed(server.get(), 20s);
     ASSERT_TRUE(rest) << "the server's connection stayed open";
@@ -109,6 +125,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     }
     EXPECT_TRUE(fixtures::eventually([&] { return onRelayThread([] { return pipePool().open(); }) == 0; }))
         << "pipes outlived the tunnel";
+    finished = true;
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayMachinery,
