@@ -27,9 +27,10 @@ enum class Toward { server, application };
 
 // What the direction did before the urgent byte or the reset.
 enum class Before {
-    nothing,       // small reads only
-    bulk,          // reads large enough to move through a pipe
-    blockThenIdle  // a write that blocked, then all drained
+    nothing,        // small reads only
+    bulk,           // reads large enough to move through a pipe
+    blockThenIdle,  // a write that blocked, then all drained
+    blocked         // a write that stays blocked until the urgent byte has come
 };
 
 class HostilePeer : public ClientWithRelay {
@@ -57,23 +58,28 @@ protected:
         return fixtures::cpuSeconds(client->pid()) - before;
     }
 
-    static void prepare(Before before, int sender, int receiver)
+    // Returns the bytes the receiver has yet to take.
+    static std::size_t prepare(Before before, int sender, int receiver)
     {
         switch (before) {
-        case Before::nothing: break;
+        case Before::nothing: return 0;
         case Before::bulk: {
             const std::string bytes = fixtures::randomBytes(65536, 3);
             fixtures::sendAll(sender, bytes);
-            ASSERT_EQ(fixtures::receiveExactly(receiver, bytes.size()), bytes);
-            break;
+            EXPECT_EQ(fixtures::receiveExactly(receiver, bytes.size()), bytes);
+            return 0;
         }
-        case Before::blockThenIdle: {
+        case Before::blockThenIdle:
+        case Before::blocked: {
             const std::size_t sent = fixtures::sendUntilBlocked(sender);
-            ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
-            ASSERT_EQ(fixtures::receiveExactly(receiver, sent, 20s).size(), sent);
-            break;
+            EXPECT_GT(sent, 0u) << "the client never stopped taking bytes";
+            if (before == Before::blocked)
+                return sent;
+            EXPECT_EQ(fixtures::receiveExactly(receiver, sent, 20s).size(), sent);
+            return 0;
         }
         }
+        return 0;
     }
 };
 
@@ -134,10 +140,19 @@ TEST_P(UrgentData, TheBytesAfterItArriveUnchangedAndTheClientStaysIdle)
     const bool towardServer = GetParam().toward == Toward::server;
     const int sender = towardServer ? tunnel.app.get() : tunnel.server.get();
     const int receiver = towardServer ? tunnel.server.get() : tunnel.app.get();
-    ASSERT_NO_FATAL_FAILURE(prepare(GetParam().before, sender, receiver));
+    const std::size_t pending = prepare(GetParam().before, sender, receiver);
+    ASSERT_FALSE(HasFailure());
 
-    ASSERT_EQ(::send(sender, "!", 1, MSG_OOB), 1);
+    if (pending > 0) {
+        // The sender's buffer is full; room for the urgent byte comes from
+        // enlarging it, as the client must stay blocked.
+        const int roomier = 64 << 20;
+        if (::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
+    }
+    ASSERT_EQ(::send(sender, "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
     EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins on the urgent byte";
+    EXPECT_EQ(fixtures::receiveExactly(receiver, pending, 20s).size(), pending);
     fixtures::sendAll(sender, "hello");
     EXPECT_EQ(fixtures::receiveExactly(receiver, 5, 3s), "hello");
     EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins on the bytes after the urgent byte";
@@ -151,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UrgentCase{"TowardServerAfterBulk", Toward::server, Before::bulk},
                     UrgentCase{"TowardApplicationAfterBulk", Toward::application, Before::bulk},
                     UrgentCase{"TowardServerIdleAfterABlock", Toward::server, Before::blockThenIdle},
-                    UrgentCase{"TowardApplicationIdleAfterABlock", Toward::application, Before::blockThenIdle}),
+                    UrgentCase{"TowardApplicationIdleAfterABlock", Toward::application, Before::blockThenIdle},
+                    UrgentCase{"TowardServerWhileBlocked", Toward::server, Before::blocked},
+                    UrgentCase{"TowardApplicationWhileBlocked", Toward::application, Before::blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResetCase {
@@ -178,7 +195,8 @@ TEST_P(ResetAfterBytes, EveryByteArrivesBeforeTheEnd)
         const bool towardServer = GetParam().toward == Toward::server;
         Fd& sender = towardServer ? tunnel.app : tunnel.server;
         const int receiver = towardServer ? tunnel.server.get() : tunnel.app.get();
-        ASSERT_NO_FATAL_FAILURE(prepare(GetParam().before, sender.get(), receiver));
+        prepare(GetParam().before, sender.get(), receiver);
+        ASSERT_FALSE(HasFailure());
 
         const std::string last = fixtures::randomBytes(1000, round);
         {
