@@ -148,3 +148,37 @@ TEST(PipePool, PipesTakeTheAskedSizeUpToPipeMaxSize)
 }
 
 }  // namespace
+
+namespace {
+
+// A lease lets go of its pipe on whatever path ends it: an empty pipe goes
+// back to the pool for the next tunnel, one with bytes inside is closed.
+TEST(PipeLease, GivesAnEmptyPipeBackAndClosesOneWithBytes)
+{
+    PipePool& pool = pipePool();
+    {
+        const PipePoolUser user;
+        {
+            PipeLease lease;
+            ASSERT_TRUE(lease.take());
+            EXPECT_EQ(pool.inUse(), 1u);
+        }
+        EXPECT_EQ(pool.inUse(), 0u);
+        EXPECT_EQ(pool.open(), 1u) << "the empty pipe was not kept for reuse";
+        {
+            PipeLease lease;
+            ASSERT_TRUE(lease.take());
+            ASSERT_EQ(::write(lease.pipe().writeFd, "x", 1), 1);
+            lease.bytes = 1;
+        }
+        EXPECT_EQ(pool.open(), 0u) << "a pipe with bytes inside went back to the pool";
+        PipeLease kept;
+        ASSERT_TRUE(kept.take());
+        kept.giveBack();
+        EXPECT_FALSE(kept.held());
+        EXPECT_EQ(pool.open(), 1u);
+    }
+    EXPECT_EQ(pool.open(), 0u) << "idle pipes outlived the pool's last user";
+}
+
+}  // namespace
