@@ -2,6 +2,7 @@
 // driven with Asio's own sockets only, so that the same tests run on every
 // system the client is built for.
 
+#include "completion.hpp"
 #include "dial.hpp"
 #include "listener.hpp"
 #include "net_error.hpp"
@@ -13,7 +14,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -34,7 +34,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto timeout = 30s;
 const std::string cabangID = "ABC0000000000000";
 
