@@ -121,7 +121,7 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
 awaitable<Dialed> dialServer(const ServerAddress& server)
 {
     // An address literal needs no resolver and cannot block: no thread hop.
-    // Names are looked up on the resolver's threads, all at the same time.
+    // Names are looked up on the resolver's threads, never on the event loop.
     std::error_code notLiteral;
     asio::ip::make_address(server.host, notLiteral);
     Resolved resolved;
