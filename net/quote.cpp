@@ -15,46 +15,43 @@ bool isPrintable(std::uint32_t code)
     return range != std::begin(printableRanges) && code <= std::prev(range)->last;
 }
 
+// The lead bytes of well-formed UTF-8 with the range their second byte must
+// fall in: narrower after E0, ED, F0 and F4, which would otherwise begin
+// overlong forms, surrogates or values past U+10FFFF.
+struct Lead {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char low, high;
+};
+
+constexpr Lead leads[] = {
+    {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf}, {0xed, 0xed, 3, 0x80, 0x9f},
+    {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf}, {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+};
+
 // The code point at the start of text and its length in bytes, or a length
-// of 0 when the bytes there are not valid UTF-8: overlong forms, surrogates
-// and values past U+10FFFF are invalid too.
+// of 0 when the bytes there are not well-formed UTF-8.
 std::size_t decodeUtf8(std::string_view text, std::uint32_t& code)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the valid range of the second byte
-    if (lead < 0x80) {
-        code = lead;
+    if (byte(0) < 0x80) {
+        code = byte(0);
         return 1;
-    } else if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        code = lead & 0x1fu;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        code = lead & 0x0fu;
-        if (lead == 0xe0)
-            low = 0xa0;
-        else if (lead == 0xed)
-            high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        code = lead & 0x07u;
-        if (lead == 0xf0)
-            low = 0x90;
-        else if (lead == 0xf4)
-            high = 0x8f;
-    } else {
-        return 0;
     }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0u) != 0x80)
+    for (const Lead& lead : leads) {
+        if (byte(0) < lead.first || byte(0) > lead.last)
+            continue;
+        if (text.size() < lead.length || byte(1) < lead.low || byte(1) > lead.high)
             return 0;
-        code = (code << 6) | (byte(i) & 0x3fu);
+        code = byte(0) & (0x7fu >> lead.length);
+        for (std::size_t i = 1; i < lead.length; ++i) {
+            if ((byte(i) & 0xc0u) != 0x80)
+                return 0;
+            code = (code << 6) | (byte(i) & 0x3fu);
+        }
+        return lead.length;
     }
-    return length;
+    return 0;
 }
 
 void appendEscape(std::string& out, const char* format, std::uint32_t value)
