@@ -1,15 +1,15 @@
 #include "tunnel.hpp"
 
+#include "completion.hpp"
 #include "listener.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
 #include "relay.hpp"
+#include "socket_options.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #ifndef RELAY_HOST
 #define RELAY_HOST "localhost"
@@ -21,13 +21,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-void closeQuietly(tcp::socket& conn)
-{
-    std::error_code ignored;
-    conn.close(ignored);
-}
 
 // Sends what the socket takes now without waiting, and drops it from bytes.
 std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
@@ -54,8 +47,10 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
         std::string_view bytes;
         std::string_view failureLine;
     };
-    for (const Step& step :
-         {Step{"CONN", "Error sending connection request:"}, Step{cabangID, "Error sending cabang ID:"}}) {
+    // Named, not a braced list in the loop head: that temporary would live
+    // across the co_awaits below, which g++ 12 mishandles.
+    const Step steps[] = {{"CONN", "Error sending connection request:"}, {cabangID, "Error sending cabang ID:"}};
+    for (const Step& step : steps) {
         std::string_view rest = step.bytes;
         std::error_code writeError = sendNow(serverConn, rest);
         // A new connection takes 20 bytes at once; waiting is the rare case.
@@ -77,8 +72,8 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
             co_return;
         }
     }
-    // Written at once, or queued when standard output is stalled: the relay
-    // starts without waiting for the line.
+    // Written at once, or queued when standard output is stalled; the relay
+    // waits for the line only when the writer's queue is full.
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
     relay(std::move(localConn), std::move(serverConn));
 }

@@ -2,10 +2,16 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
+
+// For co_await: the error comes back in a tuple with the results instead of
+// being thrown, as errors on the data path are values.
+inline constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A completion handler held by another thread: it keeps its executor's work
 // counted, so the event loop does not run out meanwhile, and it is called on

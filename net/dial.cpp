@@ -1,21 +1,19 @@
 #include "dial.hpp"
 
+#include "completion.hpp"
 #include "net_error.hpp"
 #include "resolver.hpp"
 #include "socket_options.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <variant>
 
 namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 awaitable<Dialed> connectOne(const tcp::endpoint& endpoint)
 {
@@ -105,6 +103,8 @@ Dialed takeWinner(std::variant<Dialed, Dialed>& winner)
 awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
 {
     using namespace asio::experimental::awaitable_operators;
+    if (endpoints.empty())
+        co_return Dialed{std::nullopt, describeError("dial", "no suitable address found"), {}};
     std::vector<tcp::endpoint> primaries, fallbacks;
     for (const auto& endpoint : endpoints)
         (endpoint.protocol() == endpoints.front().protocol() ? primaries : fallbacks).push_back(endpoint);
@@ -121,7 +121,7 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
 awaitable<Dialed> dialServer(const ServerAddress& server)
 {
     // An address literal needs no resolver and cannot block: no thread hop.
-    // Names are looked up on the resolver's threads, all at the same time.
+    // Names are looked up on the resolver's threads, never on the event loop.
     std::error_code notLiteral;
     asio::ip::make_address(server.host, notLiteral);
     Resolved resolved;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 struct ServerAddress {
@@ -32,3 +33,6 @@ asio::awaitable<Dialed> dialServer(const ServerAddress& server);
 // family after fallbackDelay or at once when the first is exhausted. The first
 // success wins; the failure reported is that of the first address.
 asio::awaitable<Dialed> dialEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
+
+// Connects a socket from openSocket; the error of the failed attempt, if any.
+asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);

@@ -1,11 +1,11 @@
 #include "listener.hpp"
 
+#include "completion.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
 #include "socket_options.hpp"
 
 #include <arpa/inet.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,7 +20,6 @@
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 bool outOfResources(int error)
 {

@@ -1,25 +1,16 @@
 #include "listener.hpp"
 
+#include "completion.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
 #include "socket_options.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <windows.h>
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Winsock sockets are inheritable unless told otherwise.
-void keepFromChildren(NativeSocket fd)
-{
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
-}
 
 bool outOfResources(const std::error_code& error)
 {

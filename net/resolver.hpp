@@ -24,10 +24,11 @@ struct Resolved {
 // resolv.conf decide. Blocks for as long as the lookup takes.
 Resolved lookup(const ServerAddress& server);
 
-// Runs lookups off the event loop, each on a thread of its own as soon as it
-// is asked for, up to maxThreads at once; past that a lookup waits for a
-// thread to come free. A thread with nothing to do for idleTime ends, so an
-// idle process holds none.
+// Runs lookups off the event loop on threads of its own, up to maxThreads.
+// While lookups wait, threads are added one at a time: quick lookups share
+// the threads there are, and slow ones soon run side by side, one a thread.
+// Past maxThreads a lookup waits for a thread to come free. A thread with
+// nothing to do for idleTime ends, so an idle process holds none.
 class Resolver {
 public:
     static constexpr std::size_t defaultMaxThreads = 256;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
@@ -20,5 +19,13 @@ std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& 
 // child processes do not get.
 std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol);
 
-// Connects a socket from openSocket; the error of the failed attempt, if any.
-asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);
+// Windows only: Winsock handles are inheritable unless told otherwise, while
+// Linux opens and accepts its sockets close-on-exec from the start.
+void keepFromChildren(NativeSocket fd);
+
+// Closing can fail only in ways nobody could act on: the socket is gone either way.
+inline void closeQuietly(asio::ip::tcp::socket& conn)
+{
+    std::error_code ignored;
+    conn.close(ignored);
+}

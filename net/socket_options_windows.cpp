@@ -1,14 +1,10 @@
 #include "socket_options.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 namespace {
-
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // From ws2ipdef.h of Windows 10 1709 and later; MinGW's headers lack them.
 constexpr int tcpKeepIdle = 3;
@@ -29,12 +25,12 @@ bool setKeepAliveValues(SOCKET socket)
     return ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
+}  // namespace
+
 void keepFromChildren(NativeSocket fd)
 {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
 }
-
-}  // namespace
 
 void applyConnectionSettings(NativeSocket fd)
 {
@@ -57,10 +53,4 @@ std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& p
     if (!error)
         keepFromChildren(socket.native_handle());
     return error;
-}
-
-asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint)
-{
-    auto [error] = co_await socket.async_connect(endpoint, noThrow);
-    co_return error;
 }

@@ -1,21 +1,14 @@
 #include "request.hpp"
 
+#include "completion.hpp"
 #include "net_error.hpp"
-#include "routes.hpp"
+#include "quote.hpp"
 
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
-namespace {
-
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 std::string formatDuration(std::chrono::milliseconds duration)
 {
@@ -50,7 +43,7 @@ asio::awaitable<TunnelRequest> readTunnelRequest(asio::ip::tcp::socket& conn, st
         const std::size_t prefixGot = std::min(got, requestPrefix.size());
         const std::string_view prefix(bytes.data(), prefixGot);
         if (prefix != requestPrefix.substr(0, prefixGot))
-            co_return TunnelRequest{{}, "expected " + quoteBytes(requestPrefix) + ", received " + quoteBytes(prefix)};
+            co_return TunnelRequest{{}, "expected " + quote(requestPrefix) + ", received " + quote(prefix)};
     }
     co_return TunnelRequest{std::string(bytes.data() + requestPrefix.size(), requestSize - requestPrefix.size()), {}};
 }

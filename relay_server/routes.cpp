@@ -6,7 +6,6 @@
 #include <asio/ip/address.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,29 +153,10 @@ std::string describeDestination(const Destination& destination)
     return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
-std::string quoteBytes(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string showIdentifier(std::string_view cabangID)
 {
     for (unsigned char c : cabangID)
         if (!isPlain(c))
-            return quoteBytes(cabangID);
+            return quote(cabangID);
     return std::string(cabangID);
 }

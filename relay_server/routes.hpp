@@ -47,11 +47,6 @@ std::string addRoutesFromFile(Routes& routes, const std::string& path);
 // "127.0.0.1:5432", "[::1]:5432", "db.example.com:5432" or "echo".
 std::string describeDestination(const Destination& destination);
 
-// Bytes from the network, made safe for a terminal: double-quoted, with
-// backslash escapes for quotes, backslashes and every byte outside printable
-// ASCII.
-std::string quoteBytes(std::string_view bytes);
-
 // An identifier as it is, when it is printable ASCII without spaces, quotes
-// or backslashes; otherwise quoted as above.
+// or backslashes; otherwise quoted, safe for a terminal.
 std::string showIdentifier(std::string_view cabangID);

@@ -1,14 +1,15 @@
 #include "server.hpp"
 
+#include "completion.hpp"
 #include "listener.hpp"
 #include "net_error.hpp"
 #include "output.hpp"
 #include "relay.hpp"
+#include "socket_options.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -20,7 +21,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Open connections against the limit; everything runs on the one event-loop
 // thread. Lines about the limit are bounded: one when it is reached, and one
@@ -79,12 +79,6 @@ struct State {
     RelayConfig config;
     ConnectionCount count;
 };
-
-void closeQuietly(tcp::socket& conn)
-{
-    std::error_code ignored;
-    conn.close(ignored);
-}
 
 std::string of(std::size_t part, std::size_t whole)
 {

@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Args = std::vector<std::string>;
 
 struct CommandLineCase {
@@ -123,6 +124,10 @@ const std::vector<CommandLineCase> commandLineCases = {
     error("FirstEqualsSplitsNameAndValue", {"-port==5"}, "invalid value \"=5\" for flag -port: parse error"),
     error("ValueIsQuotedWithEscapes", {"--port=a\"b\\\t"},
           "invalid value \"a\\\"b\\\\\\t\" for flag -port: parse error"),
+    error("C1ControlInValueIsEscaped", {"--port=1\xc2\x85"}, "invalid value \"1\\u0085\" for flag -port: parse error"),
+    error("InvalidUtf8InValueIsEscaped", {"--port=\xff"s + "5"},
+          "invalid value \"\\xff5\" for flag -port: parse error"),
+    error("NonAsciiDigitStays", {"--port=\xd9\xa3"}, "invalid value \"\xd9\xa3\" for flag -port: parse error"),
     error("CapitalP", {"-P"}, "flag provided but not defined: -P"),
     error("NamesAreCaseSensitive", {"--Port=1"}, "flag provided but not defined: -Port"),
     error("HelpNameIsCaseSensitive", {"-Help"}, "flag provided but not defined: -Help"),
@@ -247,33 +252,59 @@ TEST(ParseIntLiteral, AcceptsAndRejectsLiterals)
     }
 }
 
-TEST(Quote, EscapesQuotesBackslashesAndControlBytes)
+struct QuoteCase {
+    const char* name;
+    std::string text;
+    std::string quoted;
+};
+
+void PrintTo(const QuoteCase& c, std::ostream* out)
 {
-    const struct {
-        std::string text;
-        std::string quoted;
-    } cases[] = {
-        {"", R"("")"},
-        {"3310", R"("3310")"},
-        {"a\"b", R"("a\"b")"},
-        {"a\\b", R"("a\\b")"},
-        {"\n", R"("\n")"},
-        {"\t", R"("\t")"},
-        {"\r", R"("\r")"},
-        {"\a\b\f\v", R"("\a\b\f\v")"},
-        {std::string(1, '\0'), R"("\x00")"},
-        {"\x01", R"("\x01")"},
-        {"x\x1fy", R"("x\x1fy")"},
-        {"\x7f", R"("\x7f")"},
-        {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.quoted);
-        EXPECT_EQ(quote(c.text), c.quoted);
-    }
+    *out << c.name;
 }
 
-TEST(Quote, LeavesPrintableAsciiUnchanged)
+class Quote : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quote, EscapesAllButPrintableCharacters)
+{
+    EXPECT_EQ(quote(GetParam().text), GetParam().quoted);
+}
+
+// Escapes in raw strings; the unescaped text is spelled in UTF-8 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Quote,
+    testing::Values(QuoteCase{"Empty", "", R"("")"}, QuoteCase{"Digits", "3310", R"("3310")"},
+                    QuoteCase{"DoubleQuote", "a\"b", R"("a\"b")"}, QuoteCase{"Backslash", "a\\b", R"("a\\b")"},
+                    QuoteCase{"NamedControls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+                    QuoteCase{"Nul", std::string(1, '\0'), R"("\x00")"},
+                    QuoteCase{"OtherC0", "x\x01\x1fy", R"("x\x01\x1fy")"}, QuoteCase{"Delete", "\x7f", R"("\x7f")"},
+                    // U+0085 next line, a C1 control a terminal may take for an escape.
+                    QuoteCase{"C1Control", "\xc2\x85", R"("\u0085")"},
+                    QuoteCase{"C1ControlCsi", "\xc2\x9b"s + "31m", R"("\u009b31m")"},
+                    QuoteCase{"NoBreakSpace", "\xc2\xa0", R"("\u00a0")"},
+                    QuoteCase{"LineSeparator", "\xe2\x80\xa8", R"("\u2028")"},
+                    QuoteCase{"ZeroWidthSpace", "\xe2\x80\x8b", R"("\u200b")"},
+                    QuoteCase{"ByteOrderMark", "\xef\xbb\xbf", R"("\ufeff")"},
+                    QuoteCase{"PrivateUse", "\xee\x80\x80", R"("\ue000")"},
+                    QuoteCase{"Noncharacter", "\xef\xbf\xbf", R"("\uffff")"},
+                    QuoteCase{"TagAboveBmp", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+                    QuoteCase{"UnassignedAboveBmp", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+                    QuoteCase{"LettersMarksNumbersStay", "caf\xc3\xa9 e\xcc\x81 \xd9\xa3 \xe6\x97\xa5",
+                              "\"caf\xc3\xa9 e\xcc\x81 \xd9\xa3 \xe6\x97\xa5\""},
+                    QuoteCase{"SymbolsAndPunctuationStay", "\xe2\x82\xac\xc2\xab\xf0\x9f\x98\x80\xef\xbf\xbd",
+                              "\"\xe2\x82\xac\xc2\xab\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+                    QuoteCase{"InvalidByteThenDigit", "\xff"s + "5", R"("\xff5")"},
+                    QuoteCase{"LoneContinuationByte", "a\x80z", R"("a\x80z")"},
+                    QuoteCase{"TruncatedSequence", "\xe6\x97", R"("\xe6\x97")"},
+                    QuoteCase{"TruncatedBeforeAscii", "\xe6\x97z", R"("\xe6\x97z")"},
+                    QuoteCase{"OverlongSlash", "\xc0\xaf", R"("\xc0\xaf")"},
+                    QuoteCase{"OverlongThreeBytes", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+                    QuoteCase{"EncodedSurrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+                    QuoteCase{"AboveUnicode", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+                    QuoteCase{"FiveByteForm", "\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuoteAscii, LeavesPrintableAsciiUnchanged)
 {
     std::string printable;
     for (char c = ' '; c <= '~'; ++c)

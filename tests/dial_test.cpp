@@ -1,3 +1,6 @@
+// The address-family race, and the TCP settings as Linux reports them. The
+// dial of a literal or a name, and its refusal, are in portable_net_test.cpp.
+
 #include "dial.hpp"
 #include "io_thread.hpp"
 #include "listener.hpp"
@@ -95,12 +98,6 @@ std::uint16_t peerPort(int fd)
     if (addr.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-}
-
-// The server address is copied into the coroutine, which outlives the call.
-asio::awaitable<Dialed> dialServerCopy(ServerAddress server)
-{
-    co_return co_await dialServer(server);
 }
 
 // What stands at one address of a crafted endpoint list.
@@ -353,39 +350,5 @@ TEST_P(AcceptedConnection, HasSettings)
 
 INSTANTIATE_TEST_SUITE_P(Dial, AcceptedConnection, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return std::string(info.param) == "::1" ? "Ipv6" : "Ipv4"; });
-
-TEST_F(DialTest, DialServerResolvesAndConnects)
-{
-    fixtures::Fd listener = fixtures::listenLoopback(0);
-    const std::uint16_t port = fixtures::localPort(listener.get());
-    // "localhost" may also resolve to ::1, where nothing listens: the dial
-    // still ends at 127.0.0.1.
-    for (const char* host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
-        Dialed dialed = run(dialServerCopy(ServerAddress{host, port}));
-        ASSERT_TRUE(dialed.conn) << dialed.error;
-        EXPECT_EQ(dialed.conn->remote_endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        EXPECT_TRUE(fixtures::acceptWithin(listener.get()));
-    }
-}
-
-TEST_F(DialTest, DialServerReportsRefusal)
-{
-    fixtures::Fd refusing = fixtures::refusingPort();
-    const std::uint16_t port = fixtures::localPort(refusing.get());
-
-    Dialed dialed = run(dialServerCopy(ServerAddress{"127.0.0.1", port}));
-
-    EXPECT_FALSE(dialed.conn);
-    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
-}
-
-TEST_F(DialTest, UnresolvableHostReportsNoSuchHost)
-{
-    Dialed dialed = run(dialServerCopy(ServerAddress{"relay.example.invalid", 4000}));
-
-    EXPECT_FALSE(dialed.conn);
-    EXPECT_EQ(dialed.error, "dial tcp: lookup relay.example.invalid: no such host");
-}
 
 }  // namespace

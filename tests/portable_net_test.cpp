@@ -2,6 +2,7 @@
 // driven with Asio's own sockets only, so that the same tests run on every
 // system the client is built for.
 
+#include "completion.hpp"
 #include "dial.hpp"
 #include "listener.hpp"
 #include "net_error.hpp"
@@ -13,7 +14,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -34,7 +34,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto timeout = 30s;
 const std::string cabangID = "ABC0000000000000";
 
@@ -325,15 +324,53 @@ TEST_F(PortableNetTest, ManyTunnelsAtOnceStayApart)
                 up += more;
             }
             const int which = std::stoi(up.substr(3));
+            tcp::socket& app = apps[static_cast<std::size_t>(which)];
+            // Both ways still, with the tunnels before this one already ended.
             const std::string expected = "down " + std::to_string(which) + ".";
             co_await sendAll(server, expected);
+            co_await sendAll(app, "bye");
+            const std::string bye = co_await readExactly(server, 3);
             server.close();
-            const std::string down = co_await readUntilClosed(apps[static_cast<std::size_t>(which)]);
-            intact += request == "CONN" + cabangID && down == expected;
+            const std::string down = co_await readUntilClosed(app);
+            intact += request == "CONN" + cabangID && bye == "bye" && down == expected;
         }
         co_return intact;
     };
     EXPECT_EQ(run(scenario()), count);
+}
+
+// The relay may speak first; its bytes do not wait for the application's.
+TEST_F(PortableNetTest, ServerBytesSentAtAcceptReachApplication)
+{
+    tcp::acceptor relay = openRelay();
+    const std::uint16_t port = startTunnels(relay.local_endpoint().port());
+    const std::string greeting = "greeting from the relay";
+
+    auto scenario = [&]() -> awaitable<std::pair<std::string, std::string>> {
+        tcp::socket app = co_await connectApp(port);
+        tcp::socket server = co_await relay.async_accept(asio::use_awaitable);
+        co_await sendAll(server, greeting);
+        std::string atApp = co_await readExactly(app, greeting.size());
+        std::string request = co_await readExactly(server, 20);
+        co_return std::pair{std::move(atApp), std::move(request)};
+    };
+    const auto [atApp, request] = run(scenario());
+    EXPECT_EQ(atApp, greeting);
+    EXPECT_EQ(request, "CONN" + cabangID);
+}
+
+TEST_F(PortableNetTest, ServerClosingAtAcceptClosesLocal)
+{
+    tcp::acceptor relay = openRelay();
+    const std::uint16_t port = startTunnels(relay.local_endpoint().port());
+
+    auto scenario = [&]() -> awaitable<std::string> {
+        tcp::socket app = co_await connectApp(port);
+        tcp::socket server = co_await relay.async_accept(asio::use_awaitable);
+        server.close();
+        co_return co_await readUntilClosed(app);
+    };
+    EXPECT_EQ(run(scenario()), "");
 }
 
 TEST_F(PortableNetTest, UnreachableRelayClosesLocalConnection)
@@ -373,28 +410,7 @@ TEST_F(PortableNetTest, RelayCopiesUntilEitherEnd)
     EXPECT_EQ(ends, 1);
 }
 
-TEST_F(PortableNetTest, DialledConnectionHasNoDelayAndKeepAlive)
-{
-    tcp::acceptor peer = openRelay();
-    const std::uint16_t port = peer.local_endpoint().port();
-
-    auto scenario = [&]() -> awaitable<std::pair<bool, bool>> {
-        const ServerAddress server{"127.0.0.1", port};
-        Dialed dialed = co_await dialServer(server);
-        EXPECT_TRUE(dialed.conn) << dialed.error;
-        if (!dialed.conn)
-            co_return std::pair{false, false};
-        tcp::no_delay noDelay;
-        asio::socket_base::keep_alive keepAlive;
-        dialed.conn->get_option(noDelay);
-        dialed.conn->get_option(keepAlive);
-        co_return std::pair{noDelay.value(), keepAlive.value()};
-    };
-    const auto [noDelay, keepAlive] = run(scenario());
-    EXPECT_TRUE(noDelay);
-    EXPECT_TRUE(keepAlive);
-}
-
+// The refusal is reported at the connect step with the system's own text.
 TEST_F(PortableNetTest, DialReportsRefusalWithConnectStep)
 {
     tcp::socket refusing(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -406,24 +422,40 @@ TEST_F(PortableNetTest, DialReportsRefusalWithConnectStep)
     };
     const Dialed dialed = run(scenario());
     EXPECT_FALSE(dialed.conn);
-    const std::string prefix = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: ";
-    EXPECT_TRUE(dialed.error.starts_with(prefix) && dialed.error.size() > prefix.size()) << dialed.error;
-    EXPECT_EQ(dialed.error.find_first_of("\r\n"), std::string::npos) << dialed.error;
+    const std::string refused = systemCause("connect", make_error_code(asio::error::connection_refused));
+    EXPECT_EQ(dialed.error, "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + refused);
 }
 
-TEST_F(PortableNetTest, DialResolvesLocalhost)
+// An address literal is used as it is; a name is looked up, and when it also
+// stands for ::1, where nothing listens, the dial still ends at 127.0.0.1.
+TEST_F(PortableNetTest, DialReachesLiteralAndName)
 {
     tcp::acceptor peer = openRelay();
-    const std::uint16_t port = peer.local_endpoint().port();
+    const tcp::endpoint listening = peer.local_endpoint();
 
-    auto scenario = [&]() -> awaitable<std::string> {
-        const ServerAddress server{"localhost", port};
+    auto scenario = [&](std::string host) -> awaitable<std::pair<std::string, bool>> {
+        const ServerAddress server{std::move(host), listening.port()};
         Dialed dialed = co_await dialServer(server);
         if (!dialed.conn)
-            co_return dialed.error;
-        co_return formatEndpoint(dialed.conn->remote_endpoint());
+            co_return std::pair{dialed.error, false};
+        auto [error, accepted] = co_await peer.async_accept(noThrow);
+        std::error_code ignored;
+        const bool same = !error && accepted.remote_endpoint(ignored) == dialed.conn->local_endpoint(ignored);
+        co_return std::pair{formatEndpoint(dialed.conn->remote_endpoint(ignored)), same};
     };
-    EXPECT_EQ(run(scenario()), "127.0.0.1:" + std::to_string(port));
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const auto [reached, acceptedThere] = run(scenario(host));
+        EXPECT_EQ(reached, formatEndpoint(listening));
+        EXPECT_TRUE(acceptedThere) << "the peer did not accept the dialled connection";
+    }
+}
+
+TEST_F(PortableNetTest, DialOfNoAddressIsAnError)
+{
+    const Dialed dialed = run(dialEndpoints({}));
+    EXPECT_FALSE(dialed.conn);
+    EXPECT_EQ(dialed.error, "dial tcp: no suitable address found");
 }
 
 }  // namespace

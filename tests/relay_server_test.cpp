@@ -166,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
         rejected("UnknownOptionWithValue", {"--port=4000"}, "unknown option \"--port\" (see --help)"),
         rejected("SingleMinus", {"-listen=127.0.0.1:1"}, "unexpected argument \"-listen=127.0.0.1:1\" (see --help)"),
         rejected("Positional", {"ABC"}, "unexpected argument \"ABC\" (see --help)"),
+        rejected("ArgumentShownEscaped", {"A\xc2\x85\xff"s + "5"},
+                 "unexpected argument \"A\\u0085\\xff5\" (see --help)"),
+        rejected("ValueShownEscaped", {"--listen=\xe2\x80\xa8:1"},
+                 "invalid --listen \"\\u2028:1\": invalid address \"\\u2028\" (expected a numeric IPv4 address or "
+                 "[IPv6])"),
         rejected("ValueMissing", {"--echo-route=ABC", "--route"}, "option --route needs a value"),
         rejected("RouteWithoutAddress", {"--route=ABC"},
                  "invalid --route \"ABC\": missing \"=\" (expected ID=HOST:PORT)"),
@@ -430,12 +435,13 @@ TEST_P(UnknownIdentifier, ClosesWithOneLine)
 
 INSTANTIATE_TEST_SUITE_P(
     RelayServer, UnknownIdentifier,
-    testing::Values(UnknownCase{"Printable", "XYZ0000000000000", "XYZ0000000000000"},
-                    // A terminal must never receive the peer's raw bytes.
-                    UnknownCase{"ControlBytes", "A\x1b[31m\x01\xff\"\\ 00000",
-                                "\"A\\x1b[31m\\x01\\xff\\\"\\\\ 00000\""},
-                    UnknownCase{"NotNormalisedByTheRelay", "ABC\0\0\0\0\0\0\0\0\0\0\0\0\0"s,
-                                "\"ABC\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\""}),
+    testing::Values(
+        UnknownCase{"Printable", "XYZ0000000000000", "XYZ0000000000000"},
+        // A terminal must never receive the peer's raw bytes.
+        UnknownCase{"ControlBytes", "A\x1b[31m\x01\xff\"\\ 00000", "\"A\\x1b[31m\\x01\\xff\\\"\\\\ 00000\""},
+        UnknownCase{"C1ControlAndUtf8", "Z\xc3\xbc\xc2\x9b"s + "31m00000000", "\"Z\xc3\xbc\\u009b31m00000000\""},
+        UnknownCase{"NotNormalisedByTheRelay", "ABC\0\0\0\0\0\0\0\0\0\0\0\0\0"s,
+                    "\"ABC\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\""}),
     [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RelayServerTest, UnreachableBranchClosesWithOneLine)

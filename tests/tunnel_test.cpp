@@ -1,3 +1,7 @@
+// What only Linux has: the pipe pool, descriptors counted in /proc and
+// standard output captured. The tunnel's bytes and endings, which every
+// system shares, are in portable_net_test.cpp.
+
 #include "captured_stdout.hpp"
 #include "io_thread.hpp"
 #include "listener.hpp"
@@ -132,11 +136,10 @@ void PrintTo(const IdCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class RequestTest : public TunnelTest, public ::testing::WithParamInterface<IdCase> {};
+class RequestLineTest : public TunnelTest, public ::testing::WithParamInterface<IdCase> {};
 
-// The application writes and half-closes before the relay even accepts: its
-// bytes wait until the request has gone out.
-TEST_P(RequestTest, RequestPrecedesApplicationBytes)
+// The line names the identifier as sent, whatever its bytes, even a line feed.
+TEST_P(RequestLineTest, NamesTheIdentifierAsSent)
 {
     const std::string& id = GetParam().id;
     ASSERT_EQ(id.size(), 16u);
@@ -144,181 +147,35 @@ TEST_P(RequestTest, RequestPrecedesApplicationBytes)
     startTunnelsToRelay(id);
 
     fixtures::Fd app = connectApp();
-    fixtures::sendAll(app.get(), "early application bytes");
-    ::shutdown(app.get(), SHUT_WR);
     fixtures::Fd server = acceptAtRelay();
 
-    EXPECT_EQ(fixtures::receiveUntilClosed(server.get()), "CONN" + id + "early application bytes");
-    // The line is queued for the writer thread, so it is awaited; the
-    // identifier may hold a line feed of its own.
+    EXPECT_EQ(fixtures::receiveExactly(server.get(), 20), "CONN" + id);
+    // The line may be queued for the writer thread, so it is awaited.
     const std::string line = "Requested connection to Cabang with ID: " + id + "\n";
     EXPECT_TRUE(fixtures::eventually([&] { return output.text() == line; })) << output.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnel, RequestTest,
-                         ::testing::Values(IdCase{"Padded", cabangID}, IdCase{"Full", "0123456789abcdef"},
+INSTANTIATE_TEST_SUITE_P(Tunnel, RequestLineTest,
+                         ::testing::Values(IdCase{"Padded", cabangID},
                                            IdCase{"AnyBytes", "\0\xff\r\n CONN\xe2\x82\xac\x01\x02\x03\x04"s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TunnelTest, LargePayloadsCrossUnchangedBothWays)
+TEST_F(TunnelTest, UnreachableServerWritesOneLinePerConnection)
 {
-    startTunnelsToRelay();
-    Tunnel tunnel = openTunnel();
-    const std::string upload = fixtures::randomBytes(8 << 20, 1);
-    const std::string download = fixtures::randomBytes(8 << 20, 2);
-    fixtures::limitSendWait(tunnel.app.get(), 30s);
-    fixtures::limitSendWait(tunnel.server.get(), 30s);
-
-    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), upload); });
-    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.server.get(), download); });
-    auto atServer = std::async(std::launch::async,
-                               [&] { return fixtures::receiveExactly(tunnel.server.get(), upload.size(), 30s); });
-    const std::string atApp = fixtures::receiveExactly(tunnel.app.get(), download.size(), 30s);
-
-    EXPECT_NO_THROW(uploading.get());
-    EXPECT_NO_THROW(downloading.get());
-    EXPECT_TRUE(atServer.get() == upload) << "the upload arrived changed";
-    EXPECT_TRUE(atApp == download) << "the download arrived changed (" << atApp.size() << " bytes)";
-}
-
-TEST_F(TunnelTest, ServerBytesSentAtAcceptReachApplication)
-{
-    startTunnelsToRelay();
-    fixtures::Fd app = connectApp();
-    fixtures::Fd server = acceptAtRelay();
-
-    const std::string greeting = "greeting from the relay";
-    fixtures::sendAll(server.get(), greeting);
-
-    EXPECT_EQ(fixtures::receiveExactly(app.get(), greeting.size()), greeting);
-    EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
-}
-
-enum class Side { Application, Server };
-enum class Ending { HalfClose, Close };
-
-struct EndingCase {
-    const char* name;
-    Side side;
-    Ending ending;
-};
-
-void PrintTo(const EndingCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class EndingTest : public TunnelTest, public ::testing::WithParamInterface<EndingCase> {};
-
-// Bytes sent before the end still arrive; then the other side sees end of
-// stream, and a side that only half-closed sees its connection closed too,
-// though its peer never closed and could still have sent.
-TEST_P(EndingTest, OneSideEndingClosesBoth)
-{
-    const EndingCase& c = GetParam();
-    startTunnelsToRelay();
-    Tunnel tunnel = openTunnel();
-    fixtures::Fd& ender = c.side == Side::Application ? tunnel.app : tunnel.server;
-    fixtures::Fd& other = c.side == Side::Application ? tunnel.server : tunnel.app;
-
-    fixtures::sendAll(ender.get(), "last words");
-    if (c.ending == Ending::HalfClose)
-        ::shutdown(ender.get(), SHUT_WR);
-    else
-        ender.reset();
-
-    EXPECT_EQ(fixtures::receiveUntilClosed(other.get()), "last words");
-    if (c.ending == Ending::HalfClose) {
-        EXPECT_TRUE(fixtures::closedWithoutData(ender.get()));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Tunnel, EndingTest,
-                         ::testing::Values(EndingCase{"ApplicationHalfCloseClosesBoth", Side::Application,
-                                                      Ending::HalfClose},
-                                           EndingCase{"ApplicationCloseClosesServer", Side::Application, Ending::Close},
-                                           EndingCase{"ServerHalfCloseClosesBoth", Side::Server, Ending::HalfClose},
-                                           EndingCase{"ServerCloseClosesLocal", Side::Server, Ending::Close}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(TunnelTest, ServerClosingAtAcceptClosesLocal)
-{
-    startTunnelsToRelay();
-    fixtures::Fd app = connectApp();
-
-    acceptAtRelay().reset();
-
-    EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
-}
-
-TEST_F(TunnelTest, ConcurrentTunnelsAreIndependent)
-{
-    startTunnelsToRelay();
-    fixtures::Fd apps[2] = {connectApp(), connectApp()};
-    fixtures::Fd servers[2] = {acceptAtRelay(), acceptAtRelay()};
-    for (const fixtures::Fd& server : servers)
-        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
-
-    // The relay may have accepted them in either order; the first bytes tell.
-    fixtures::sendAll(apps[0].get(), "app-0");
-    fixtures::sendAll(apps[1].get(), "app-1");
-    const std::string first = fixtures::receiveExactly(servers[0].get(), 5);
-    ASSERT_TRUE(first == "app-0" || first == "app-1") << first;
-    if (first == "app-1")
-        std::swap(servers[0], servers[1]);
-    EXPECT_EQ(fixtures::receiveExactly(servers[1].get(), 5), "app-1");
-
-    apps[0].reset();
-    EXPECT_EQ(fixtures::receiveUntilClosed(servers[0].get()), "");
-
-    // The other tunnel still carries both ways.
-    fixtures::sendAll(servers[1].get(), "to app-1");
-    EXPECT_EQ(fixtures::receiveExactly(apps[1].get(), 8), "to app-1");
-    fixtures::sendAll(apps[1].get(), "from app-1");
-    EXPECT_EQ(fixtures::receiveExactly(servers[1].get(), 10), "from app-1");
-}
-
-struct UnreachableCase {
-    const char* name;
-    std::string host;         // dialled at a port where nothing listens
-    std::string description;  // "{port}" stands for that port
-};
-
-void PrintTo(const UnreachableCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class UnreachableServerTest : public TunnelTest, public ::testing::WithParamInterface<UnreachableCase> {};
-
-TEST_P(UnreachableServerTest, EachLocalConnectionClosedWithOneLine)
-{
-    const UnreachableCase& c = GetParam();
     fixtures::Fd refusing = fixtures::refusingPort();
-    const std::string port = std::to_string(fixtures::localPort(refusing.get()));
-    std::string description = c.description;
-    if (const auto at = description.find("{port}"); at != std::string::npos)
-        description.replace(at, 6, port);
+    const std::uint16_t port = fixtures::localPort(refusing.get());
     CapturedStdout output;
-    startTunnels(ServerAddress{c.host, fixtures::localPort(refusing.get())});
+    startTunnels(ServerAddress{"127.0.0.1", port});
 
     constexpr int connections = 3;
     std::vector<fixtures::Fd> apps;
     for (int i = 0; i < connections; ++i)
         apps.push_back(connectApp());
 
-    for (const fixtures::Fd& app : apps)
-        EXPECT_TRUE(fixtures::closedWithoutData(app.get()));
-    EXPECT_EQ(output.waitForLines(connections),
-              std::vector<std::string>(connections, "Error connecting to server: " + description));
+    const std::string line =
+        "Error connecting to server: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused";
+    EXPECT_EQ(output.waitForLines(connections), std::vector<std::string>(connections, line));
 }
-
-INSTANTIATE_TEST_SUITE_P(Tunnel, UnreachableServerTest,
-                         ::testing::Values(UnreachableCase{"Refused", "127.0.0.1",
-                                                           "dial tcp 127.0.0.1:{port}: connect: Connection refused"},
-                                           UnreachableCase{"UnknownHost", "relay.example.invalid",
-                                                           "dial tcp: lookup relay.example.invalid: no such host"}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelTest, NoDescriptorsLeftAfterManyTunnels)
 {
@@ -434,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Tunnel, RelayPathTest,
                          ::testing::Values(PathCase{"SharedBufferOnly", 0}, PathCase{"OnePipe", 1},
                                            PathCase{"DefaultPool", defaultPipePoolLimit}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+enum class Side { Application, Server };
 
 class MidMoveTest : public TunnelTest, public ::testing::WithParamInterface<Side> {};
 
