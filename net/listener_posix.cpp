@@ -66,8 +66,8 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 public:
     static constexpr std::uint64_t perConnection = 2;
 
-    DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t inUse)
-        : closed_(executor, asio::steady_timer::time_point::max()), inUse_(inUse), limit_(openFileLimit())
+    DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t atStart)
+        : closed_(executor, asio::steady_timer::time_point::max()), atStart_(atStart), limit_(openFileLimit())
     {
     }
 
@@ -90,18 +90,25 @@ public:
     // ends early, and the accept failure pause stays the fallback.
     void watch(tcp::socket& conn)
     {
-        inUse_ += perConnection;
+        ++connections_;
         conn.async_wait(tcp::socket::wait_error, [self = shared_from_this()](std::error_code) {
-            self->inUse_ -= perConnection;
+            --self->connections_;
             self->closed_.cancel();
         });
     }
 
 private:
-    bool fits() const { return limit_ == 0 || inUse_ + perConnection + lookupReserve <= limit_; }
+    // With no connection of its own open, none will close to make room: the
+    // loop tries, and the pause after a failed accept paces it.
+    bool fits() const
+    {
+        return limit_ == 0 || connections_ == 0 ||
+               atStart_ + (connections_ + 1) * perConnection + lookupReserve <= limit_;
+    }
 
     asio::steady_timer closed_;  // never expires: cancelled at each close
-    std::uint64_t inUse_;
+    std::uint64_t atStart_;
+    std::uint64_t connections_ = 0;
     std::uint64_t limit_;  // 0 when unknown
 };
 

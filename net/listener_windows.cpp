@@ -17,7 +17,7 @@ constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // Winsock sockets are inheritable unless told otherwise.
 void keepFromChildren(NativeSocket fd)
 {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0);
 }
 
 bool outOfResources(const std::error_code& error)

@@ -4,7 +4,8 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
-// The system's socket handle: a descriptor, or a Winsock SOCKET.
+// The system's socket handle: a descriptor, or on Windows a wrapper that
+// converts to the Winsock SOCKET.
 using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 
 // Every connection, accepted or dialled: no-delay, then keep-alive with the
