@@ -1,6 +1,6 @@
 #include "process.hpp"
 
-#include "listener.hpp"
+#include "open_file_limit.hpp"
 
 #include <csignal>
 

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,17 +27,31 @@ Listener openListener(const asio::any_io_executor& executor, std::int32_t port);
 Listener openListener(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& address, bool reuseAddress);
 
 // Pauses after accept failures that mean the process or system is out of
-// resources, so such a failure cannot spin a core or flood the output.
+// resources, so such a failure cannot spin a core or flood the output: from
+// firstAcceptBackoff, doubling up to maxAcceptBackoff, until reset.
 inline constexpr std::chrono::milliseconds firstAcceptBackoff{5};
 inline constexpr std::chrono::milliseconds maxAcceptBackoff{1000};
+
+class AcceptBackoff {
+public:
+    explicit AcceptBackoff(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    asio::awaitable<void> pause();
+    // The shortage is over.
+    void reset() { next_ = firstAcceptBackoff; }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::milliseconds next_ = firstAcceptBackoff;
+};
 
 // Takes each accepted connection, its TCP settings applied; it must not block.
 using ConnectionHandler = std::function<void(asio::ip::tcp::socket)>;
 
 // Accepts for ever, with the pause above after a lack of resources, and
-// skips connections that were reset while they waited in the backlog.
+// skips connections that were reset while they waited in the backlog. On
+// Linux it accepts only while the open-file limit leaves room for the
+// connection, the one its handler dials and a reserve for name lookups; other
+// connections wait in the backlog until one it handed out is closed. It ends
+// after reporting a failure that retrying cannot heal.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);
-
-// Raises the soft limit of open files to the hard one: every connection costs
-// a descriptor. Returns the soft limit in force afterwards.
-std::uint64_t raiseOpenFileLimit();

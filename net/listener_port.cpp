@@ -1,8 +1,12 @@
 #include "listener.hpp"
 
+#include "completion.hpp"
 #include "net_error.hpp"
 
-// The client's listener: 127.0.0.1 and a port checked before any socket.
+#include <algorithm>
+
+// The client's listener: 127.0.0.1 and a port checked before any socket. And
+// the accept loops' pause, the same on every system.
 
 std::string bindAddress(std::int32_t port)
 {
@@ -18,4 +22,11 @@ Listener openListener(const asio::any_io_executor& executor, std::int32_t port)
     }
     return openListener(
         executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)), false);
+}
+
+asio::awaitable<void> AcceptBackoff::pause()
+{
+    timer_.expires_after(next_);
+    co_await timer_.async_wait(noThrow);
+    next_ = std::min(next_ * 2, maxAcceptBackoff);
 }

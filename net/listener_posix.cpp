@@ -2,18 +2,19 @@
 
 #include "completion.hpp"
 #include "net_error.hpp"
+#include "open_file_limit.hpp"
 #include "output.hpp"
 #include "socket_options.hpp"
 
 #include <arpa/inet.h>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +22,19 @@ namespace {
 
 using asio::ip::tcp;
 
+// Descriptors kept free beyond a new connection's and its dial's: a name
+// lookup holds a few for a moment, and a dial may try two addresses at once.
+constexpr std::uint64_t lookupReserve = 4;
+
 bool outOfResources(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The listener itself is broken: no retry can mend it.
+bool cannotHeal(int error)
+{
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
 }
 
 // Linux's accept hands out a connection that was reset while it waited in the
@@ -34,6 +45,71 @@ bool failedWhileQueued(int fd)
     socklen_t length = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
 }
+
+// The descriptors below the lowest free one. Nothing has been closed yet when
+// the accept loop starts, so these are all the process holds.
+std::uint64_t descriptorsInUse(int fd)
+{
+    const int lowestFree = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lowestFree < 0)
+        return 0;
+    ::close(lowestFree);
+    return static_cast<std::uint64_t>(lowestFree);
+}
+
+// The process's descriptors as the accept loop counts them: those open when it
+// started, and two for each connection it handed out (the connection and the
+// one its handler dials) until that connection is closed. Shared with the
+// watches on the connections, which may outlive the loop.
+class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
+public:
+    static constexpr std::uint64_t perConnection = 2;
+
+    DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t atStart)
+        : closed_(executor, asio::steady_timer::time_point::max()), atStart_(atStart), limit_(openFileLimit())
+    {
+    }
+
+    // Whether one more connection and its dial fit under the open-file limit
+    // with the reserve to spare. The limit is read again only when they do
+    // not, as it seldom changes.
+    bool roomForAnother()
+    {
+        if (fits())
+            return true;
+        limit_ = openFileLimit();
+        return fits();
+    }
+
+    // Completes once a connection handed out has been closed.
+    auto waitForClose() { return closed_.async_wait(noThrow); }
+
+    // Counts the connection until it is closed. Closing it cancels this wait,
+    // which otherwise ends only on an error or urgent data: the count then
+    // ends early, and the accept failure pause stays the fallback.
+    void watch(tcp::socket& conn)
+    {
+        ++connections_;
+        conn.async_wait(tcp::socket::wait_error, [self = shared_from_this()](std::error_code) {
+            --self->connections_;
+            self->closed_.cancel();
+        });
+    }
+
+private:
+    // With no connection of its own open, none will close to make room: the
+    // loop tries, and the pause after a failed accept paces it.
+    bool fits() const
+    {
+        return limit_ == 0 || connections_ == 0 ||
+               atStart_ + (connections_ + 1) * perConnection + lookupReserve <= limit_;
+    }
+
+    asio::steady_timer closed_;  // never expires: cancelled at each close
+    std::uint64_t atStart_;
+    std::uint64_t connections_ = 0;
+    std::uint64_t limit_;  // 0 when unknown
+};
 
 }  // namespace
 
@@ -85,12 +161,16 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     std::error_code ignored;
     const tcp::endpoint local = listener.local_endpoint(ignored);
     const std::string address = formatEndpoint(local);
-    asio::steady_timer pause(executor);
-    std::chrono::milliseconds backoff = firstAcceptBackoff;
+    AcceptBackoff backoff(executor);
+    const auto budget = std::make_shared<DescriptorBudget>(executor, descriptorsInUse(listener.native_handle()));
     for (unsigned accepted = 1;; ++accepted) {
         // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)
             co_await asio::post(executor, asio::use_awaitable);
+        // Past the limit, connections wait in the backlog rather than be
+        // accepted only for their dial to fail.
+        while (!budget->roomForAnother())
+            co_await budget->waitForClose();
 
         const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -98,7 +178,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             if (error == EAGAIN || error == EWOULDBLOCK) {
                 // Only an empty queue ends a shortage: accepts that succeed
                 // between failures only took descriptors that others freed.
-                backoff = firstAcceptBackoff;
+                backoff.reset();
                 co_await listener.async_wait(tcp::acceptor::wait_read, noThrow);
                 continue;
             }
@@ -106,11 +186,10 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
                 continue;
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("accept4", error)));
-            if (outOfResources(error)) {
-                pause.expires_after(backoff);
-                co_await pause.async_wait(noThrow);
-                backoff = std::min(backoff * 2, maxAcceptBackoff);
-            }
+            if (cannotHeal(error))
+                co_return;
+            if (outOfResources(error))
+                co_await backoff.pause();
             continue;
         }
         if (failedWhileQueued(fd)) {
@@ -119,24 +198,11 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         }
         tcp::socket conn(executor);
         if (const std::error_code error = adoptSocket(conn, local.protocol(), fd)) {
-            ::close(fd);
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
+        budget->watch(conn);
         handler(std::move(conn));
     }
-}
-
-std::uint64_t raiseOpenFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised{limit.rlim_max, limit.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    return limit.rlim_cur;
 }

@@ -5,7 +5,6 @@
 #include "output.hpp"
 #include "socket_options.hpp"
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 namespace {
@@ -53,8 +52,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
-    asio::steady_timer pause(executor);
-    std::chrono::milliseconds backoff = firstAcceptBackoff;
+    AcceptBackoff backoff(executor);
     for (;;) {
         auto [error, conn] = co_await listener.async_accept(noThrow);
         if (error == asio::error::operation_aborted)
@@ -65,16 +63,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         if (error) {
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("accept", error)));
-            if (outOfResources(error)) {
-                pause.expires_after(backoff);
-                co_await pause.async_wait(noThrow);
-                backoff = std::min(backoff * 2, maxAcceptBackoff);
-            }
+            if (outOfResources(error))
+                co_await backoff.pause();
             continue;
         }
         // The completion port gives no sign of an empty queue: a success ends
         // the shortage.
-        backoff = firstAcceptBackoff;
+        backoff.reset();
         keepFromChildren(conn.native_handle());
         applyConnectionSettings(conn.native_handle());
         handler(std::move(conn));

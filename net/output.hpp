@@ -12,12 +12,13 @@
 // For start-up, before the event loop runs: writes on the calling thread.
 void printLine(std::initializer_list<std::string_view> items);
 
-// Writes the line at once when standard output takes it without blocking and
-// no line is ahead of it; otherwise hands it to the writer thread, which
-// writes lines one at a time in the order they come. The task goes on at once
-// while the writer's bounded queue has room; when standard output stalls and
-// the queue is full, it waits for room, so a reader that stops reading stalls
-// only the tasks that print.
+// Writes the line at once where that cannot block (a regular file, or a pipe
+// with room for it) and no line is ahead of it; otherwise hands it to the
+// writer thread, which writes lines one at a time in the order they come, and
+// on a terminal or socket always. The task goes on at once while the writer's
+// bounded queue has room; when standard output stalls and the queue is full,
+// it waits for room, so a reader that stops reading stalls only the tasks that
+// print.
 asio::awaitable<void> printJoinedLine(std::string line);
 
 // printLine for tasks on the event loop. The items are arguments rather than a
@@ -26,11 +27,12 @@ template <typename... Items>
 asio::awaitable<void> asyncPrintLine(const Items&... items);
 
 // Writes the bytes to the descriptor in as few writes as the kernel allows,
-// ignoring failures.
+// waiting for room on a full non-blocking one, ignoring failures.
 void writeAll(int fd, std::string_view bytes);
 
 // Writes the bytes to standard output when it is sure to take them without
-// blocking the caller; false, having written nothing, otherwise.
+// blocking the caller (a regular file, or a pipe with room for them); false,
+// having written nothing, otherwise.
 bool writeStandardOutputNow(std::string_view bytes);
 
 std::string joinLine(std::initializer_list<std::string_view> items);

@@ -3,14 +3,23 @@
 #include <cerrno>
 #include <climits>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
+        // A launcher may hand over a non-blocking pipe: full is not broken,
+        // the rest waits for room as it would on a blocking one.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno != EINTR)
+                return;
+            continue;
+        }
         if (n <= 0)
             return;
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -19,14 +28,26 @@ void writeAll(int fd, std::string_view bytes)
 
 bool writeStandardOutputNow(std::string_view bytes)
 {
-    // A write of at most PIPE_BUF bytes finds room once standard output polls
-    // writable: a pipe then has a free page, files are always writable, and a
-    // terminal or socket that polls writable has room for a line.
-    if (bytes.size() > PIPE_BUF)
+    // Only where a line cannot block: a regular file, or a pipe that polls
+    // writable, as it then has a free page and a write of at most PIPE_BUF
+    // bytes goes in whole. A terminal or socket that polls writable may have
+    // room for less than a line.
+    struct stat status {};
+    if (::fstat(STDOUT_FILENO, &status) != 0)
         return false;
-    pollfd state{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&state, 1, 0) != 1 || (state.revents & POLLOUT) == 0)
+    if (S_ISFIFO(status.st_mode)) {
+        pollfd state{STDOUT_FILENO, POLLOUT, 0};
+        if (bytes.size() > PIPE_BUF || ::poll(&state, 1, 0) != 1 || (state.revents & POLLOUT) == 0)
+            return false;
+    } else if (!S_ISREG(status.st_mode)) {
         return false;
-    writeAll(STDOUT_FILENO, bytes);
+    }
+    // One attempt: a non-blocking pipe that another writer filled meanwhile
+    // refuses the whole line, which then goes to the writer thread.
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    if (n > 0)
+        writeAll(STDOUT_FILENO, bytes.substr(static_cast<size_t>(n)));
     return true;
 }

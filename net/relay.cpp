@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include "pipe_pool.hpp"
+#include "socket_options.hpp"
 
 #include <array>
 #include <asio/post.hpp>
@@ -33,12 +34,6 @@ char* sharedBuffer()
 {
     thread_local std::array<char, copyBufferSize> buffer;
     return buffer.data();
-}
-
-void closeQuietly(tcp::socket& conn)
-{
-    std::error_code ignored;
-    conn.close(ignored);
 }
 
 // The two copy directions of one tunnel, driven by readiness callbacks rather

@@ -1,5 +1,7 @@
 #include "relay.hpp"
 
+#include "socket_options.hpp"
+
 #include <array>
 #include <asio/write.hpp>
 #include <memory>
@@ -7,12 +9,6 @@
 namespace {
 
 using asio::ip::tcp;
-
-void closeQuietly(tcp::socket& conn)
-{
-    std::error_code ignored;
-    conn.close(ignored);
-}
 
 // The two copy directions of one tunnel with Asio's own reads and writes, for
 // systems without the readiness-driven path: each direction reads a chunk and

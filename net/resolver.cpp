@@ -1,12 +1,17 @@
 #include "resolver.hpp"
 
-#include <asio/detail/socket_types.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#endif
 
 // Asio's own resolver hides the resolver's error code, which the error
 // description needs.

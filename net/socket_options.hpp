@@ -3,16 +3,18 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
-// The system's socket handle: a descriptor, or a Winsock SOCKET.
-using NativeSocket = asio::detail::socket_type;
+// The system's socket handle: a descriptor, or on Windows a wrapper that
+// converts to the Winsock SOCKET.
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 
 // Every connection, accepted or dialled: no-delay, then keep-alive with the
 // first probe after 15 s idle, probes every 15 s, 9 probes. Failures are
 // deliberately silent; a keep-alive failure skips the settings after it.
 void applyConnectionSettings(NativeSocket fd);
 
-// Gives Asio a descriptor of ours, opened non-blocking and close-on-exec, that
-// nothing else holds a duplicate of (Linux; Windows sockets come from Asio).
+// Gives Asio a descriptor of ours, opened non-blocking and close-on-exec, and
+// tells it the socket is non-blocking (Linux; Windows sockets come from Asio).
+// The socket owns the descriptor from then on; on failure it is closed.
 std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, NativeSocket fd);
 
 // Opens socket as a non-blocking TCP socket of the protocol's family that

@@ -13,28 +13,23 @@ bool setIntOption(int fd, int level, int name, int value)
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// Asio cannot know that a descriptor it is given is non-blocking and has no
-// duplicate, so it would set the mode once more, and take the descriptor out
-// of its epoll set before closing it: a system call each per socket. Telling
-// it reaches into its socket state; a member pointer named through a derived
-// class is the sanctioned way to a protected member.
-struct SocketState : asio::ip::tcp::socket {
-    static void markOwnedNonBlocking(asio::ip::tcp::socket& socket)
-    {
-        namespace ops = asio::detail::socket_ops;
-        auto& state = (socket.*&SocketState::impl_).get_implementation().state_;
-        state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
-    }
-};
-
 }  // namespace
 
 std::error_code adoptSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, NativeSocket fd)
 {
     std::error_code error;
     socket.assign(protocol, fd, error);
-    if (!error)
-        SocketState::markOwnedNonBlocking(socket);
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    // Asio's own sends would wait in poll on a socket it does not know to be
+    // non-blocking.
+    socket.non_blocking(true, error);
+    if (error) {
+        std::error_code ignored;
+        socket.close(ignored);
+    }
     return error;
 }
 
@@ -51,8 +46,5 @@ std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& p
     const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return std::error_code(errno, std::system_category());
-    const std::error_code error = adoptSocket(socket, protocol, fd);
-    if (error)
-        ::close(fd);
-    return error;
+    return adoptSocket(socket, protocol, fd);
 }

@@ -29,7 +29,7 @@ bool setKeepAliveValues(SOCKET socket)
 
 void keepFromChildren(NativeSocket fd)
 {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0);
 }
 
 void applyConnectionSettings(NativeSocket fd)

@@ -1,5 +1,6 @@
 #include "listener.hpp"
 #include "net_error.hpp"
+#include "open_file_limit.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "server.hpp"

@@ -16,16 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Standard output replaced by a pipe of one page that the test reads.
+// Standard output replaced by a pipe of one page that the test reads; its
+// writing end non-blocking if asked, as some launchers hand it over.
 class PipedStdout {
 public:
-    PipedStdout()
+    explicit PipedStdout(bool nonBlocking)
     {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
         readEnd_ = ends[0];
         ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        if (nonBlocking)
+            ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(ends[1], STDOUT_FILENO);
@@ -75,12 +78,26 @@ private:
     int saved_ = -1;
 };
 
+struct PipeCase {
+    const char* name;
+    bool nonBlocking;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FullPipe : public testing::TestWithParam<PipeCase> {};
+
 // Lines go out at once while the pipe has room, queue while it is full, and
-// wait once the queue is full too; all come out whole and in order.
-TEST(Output, LinesStayWholeAndInOrderThroughAFullPipe)
+// the printing task waits once the queue is full too; once the pipe is read,
+// all come out whole and in order, none lost.
+TEST_P(FullPipe, StopsThePrintingTaskAndKeepsEveryLine)
 {
     constexpr int count = 2000;
     const std::string padding(50, '.');
+    PipedStdout out(GetParam().nonBlocking);
     asio::io_context io;
     std::atomic<int> printed = 0;
     asio::co_spawn(
@@ -94,18 +111,24 @@ TEST(Output, LinesStayWholeAndInOrderThroughAFullPipe)
         },
         asio::detached);
 
-    PipedStdout out;
+    // Nobody reads: the task runs until it waits for room, and then nothing
+    // on the loop is ready to run.
+    for (int rounds = 0; io.poll() > 0; ++rounds)
+        ASSERT_LT(rounds, count) << "the printing task never stopped";
+    ASSERT_FALSE(io.stopped()) << "the printing task ended without waiting for room";
+    EXPECT_LT(printed, count);
+
     std::thread runner([&] { io.run(); });
-    std::this_thread::sleep_for(300ms);
-    const int printedWhileFull = printed;
     const std::vector<std::string> lines = out.readLines(count, 20s);
     runner.join();
     out.restore();
 
-    EXPECT_LT(printedWhileFull, count) << "the printing task never waited for room";
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i) + " " + padding) << "line " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, FullPipe, testing::Values(PipeCase{"Blocking", false}, PipeCase{"NonBlocking", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -258,18 +258,32 @@ INSTANTIATE_TEST_SUITE_P(PeerFaults, RelayClosesAtOnce,
 
 // --- Standard output ---------------------------------------------------------
 
-// Nobody reads the client's standard output until the pipe is full. A tunnel
-// that must print waits; tunnels already relaying, the accept loop and the
-// dialling do not. Once the pipe is drained every line is there, whole.
-TEST_F(Robustness, FullStandardOutputStallsOnlyTheTasksThatPrint)
+struct StandardOutput {
+    const char* name;
+    fixtures::OutputKind kind;
+};
+
+void PrintTo(const StandardOutput& c, std::ostream* out)
 {
-    ASSERT_NO_FATAL_FAILURE(startClient());
+    *out << c.name;
+}
+
+class FullStandardOutput : public Robustness, public testing::WithParamInterface<StandardOutput> {};
+
+// Nobody reads the client's standard output until it is full. A tunnel that
+// must print waits; tunnels already relaying, the accept loop and the dialling
+// do not. Once it is drained every line is there, whole. A terminal that polls
+// writable may have room for less than a line, and a non-blocking pipe refuses
+// a write instead of waiting: neither may stop the event loop or lose a line.
+TEST_P(FullStandardOutput, StallsOnlyTheTasksThatPrint)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient({}, GetParam().kind));
     Tunnel relaying = openTunnel();
     ASSERT_TRUE(relaying.server);
     ASSERT_EQ(client->nextLine(), requestedLine());
 
     // Each tunnel prints its line before it relays, so the first tunnel whose
-    // bytes do not pass is the one waiting for room in the pipe.
+    // bytes do not pass is the one waiting for room.
     std::size_t printed = 0;
     Tunnel stalled;
     for (; printed < 5000; ++printed) {
@@ -282,7 +296,7 @@ TEST_F(Robustness, FullStandardOutputStallsOnlyTheTasksThatPrint)
         }
     }
     ASSERT_TRUE(stalled.server) << "standard output never filled";
-    std::printf("[figures] %zu lines filled the pipe\n", printed);
+    std::printf("[figures] %zu lines filled standard output\n", printed);
 
     EXPECT_TRUE(carries(relaying, 50000)) << "a relaying tunnel waited for standard output";
     Tunnel another = openTunnel();
@@ -300,6 +314,12 @@ TEST_F(Robustness, FullStandardOutputStallsOnlyTheTasksThatPrint)
     EXPECT_TRUE(carries(stalled));
     EXPECT_TRUE(carries(another));
 }
+
+INSTANTIATE_TEST_SUITE_P(Robustness, FullStandardOutput,
+                         testing::Values(StandardOutput{"Pipe", fixtures::OutputKind::pipe},
+                                         StandardOutput{"NonBlockingPipe", fixtures::OutputKind::nonBlockingPipe},
+                                         StandardOutput{"Terminal", fixtures::OutputKind::terminal}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Exhaustion --------------------------------------------------------------
 
@@ -363,29 +383,20 @@ protected:
         reader = std::make_unique<fixtures::LineReader>(*client);
     }
 
-    // Opens tunnels one at a time until the client can take no more: the
-    // last connection waits in the accept queue, or, when the client had a
-    // single descriptor left, that connection failed and the limit is lowered
-    // to the descriptor it freed.
-    void fillDescriptors(Flood& flood)
+    // Opens the connections at once and waits until each is a tunnel, closed,
+    // or in the accept queue, with none under way: no new connection reaches
+    // the relay for a while.
+    void openAndSettle(Flood& flood, std::size_t n)
     {
-        const pid_t pid = client->pid();
-        for (int i = 0; i < fdLimit; ++i) {
-            const std::size_t served = flood.servers.size(), failed = flood.closedCount();
-            ASSERT_NO_FATAL_FAILURE(flood.open(port, 1));
-            ASSERT_TRUE(fixtures::eventually([&] {
-                flood.observe(relay.get(), port);
-                return flood.servers.size() > served || flood.closedCount() > failed ||
-                       (Flood::queued(port) == 1 && fixtures::lowestFreeFd(pid) >= fdLimit);
-            }));
-            if (flood.closedCount() > failed) {
-                ASSERT_TRUE(fixtures::limitOpenFiles(pid, static_cast<unsigned long>(fixtures::lowestFreeFd(pid))));
-                return;
-            }
-            if (flood.servers.size() == served)
+        ASSERT_NO_FATAL_FAILURE(flood.open(port, n));
+        for (std::size_t round = 0;; ++round) {
+            ASSERT_LT(round, n) << "the client never stopped taking connections";
+            ASSERT_TRUE(fixtures::eventually([&] { return flood.observe(relay.get(), port); }, 30s))
+                << flood.servers.size() << " tunnels, " << flood.closedCount() << " closed, " << Flood::queued(port)
+                << " waiting";
+            if (quietFor(relay.get(), 500ms))
                 return;
         }
-        FAIL() << "the client never ran out of descriptors";
     }
 
     // Every line so far is one the tests expect, and each connection that
@@ -463,58 +474,89 @@ protected:
     std::unique_ptr<fixtures::LineReader> reader;
 };
 
-// Tunnels take the 64 descriptors; then 200 connections at once wait in the
-// accept queue while the client retries its accept ever more slowly.
-TEST_F(Exhaustion, WithoutDescriptorsTheClientWaitsCheaplyAndServesAgainAfter)
+// 1,000 local connections at once against 64 descriptors, with a relay that
+// takes every connection: the client accepts only as many as it can also
+// dial, and the rest wait in the accept queue, quietly and cheaply, instead of
+// being accepted only to fail.
+TEST_F(Exhaustion, AtTheLimitConnectionsWaitInTheQueueAndAreServedAfter)
 {
     ASSERT_NO_FATAL_FAILURE(startLimitedClient());
     Flood flood;
-    ASSERT_NO_FATAL_FAILURE(fillDescriptors(flood));
+    ASSERT_NO_FATAL_FAILURE(openAndSettle(flood, 1000));
+    std::printf("[figures] 1000 connections at %d descriptors: %zu tunnels, %zu closed, %zu waiting\n", fdLimit,
+                flood.servers.size(), flood.closedCount(), Flood::queued(port));
+    EXPECT_EQ(flood.closedCount(), 0u) << "connections were accepted only to fail";
+    EXPECT_GT(Flood::queued(port), 0u) << "the limit was never reached";
     expectLinesAccountFor(flood);
-    const std::size_t waiting = Flood::queued(port);
-    std::printf("[figures] %d descriptors: %zu tunnels, %zu waiting, %zu failed\n", fdLimit, flood.servers.size(),
-                waiting, flood.closedCount());
 
-    ASSERT_NO_FATAL_FAILURE(flood.open(port, 200));
-    ASSERT_TRUE(fixtures::eventually([&] { return Flood::queued(port) == waiting + 200; }))
-        << "the accept queue holds " << Flood::queued(port);
+    const std::size_t waiting = Flood::queued(port);
     const Window window = measure(5s);
     EXPECT_TRUE(flood.untouched(relay.get())) << "a connection was served or closed without descriptors";
-    EXPECT_EQ(Flood::queued(port), waiting + 200);
+    EXPECT_EQ(Flood::queued(port), waiting);
+    EXPECT_LT(window.cpuSeconds / 5, 0.05) << "the client spins while it waits for descriptors";
+    EXPECT_EQ(window.lines, std::vector<std::string>{}) << "the client writes while it waits for descriptors";
+
+    ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
+}
+
+// The limit freed at once, with the queue full of connections that closed
+// while they waited: a connection made right then is served, not accepted
+// while the dead ones' tunnels hold every descriptor and then failed at its
+// dial.
+TEST_F(Exhaustion, AConnectionMadeAsTheLimitIsFreedIsServed)
+{
+    ASSERT_NO_FATAL_FAILURE(startLimitedClient());
+    constexpr std::size_t held = 100;
+    Flood flood;
+    ASSERT_NO_FATAL_FAILURE(openAndSettle(flood, held));
+    ASSERT_GT(Flood::queued(port), 0u) << "the limit was never reached";
+    EXPECT_EQ(flood.closedCount(), 0u) << "connections were accepted only to fail";
+    flood = {};
+
+    // It sends a tag at once; the dead ones' tunnels carry the request alone.
+    const std::string tag = "fresh";
+    Tunnel fresh{fixtures::connectTo("127.0.0.1", port), {}};
+    ASSERT_TRUE(fresh.app);
+    fixtures::sendAll(fresh.app.get(), tag);
+    for (std::size_t i = 0; i <= held && !fresh.server; ++i) {
+        Fd server = fixtures::acceptWithin(relay.get(), 10s);
+        ASSERT_TRUE(server) << "the new connection never reached the relay";
+        if (fixtures::receiveExactly(server.get(), request.size() + tag.size()) == request + tag)
+            fresh.server = std::move(server);
+    }
+    ASSERT_TRUE(fresh.server) << "the new connection was not served";
+    EXPECT_TRUE(carries(fresh));
+    const std::vector<std::string> lines = reader->waitForLines(held + 1);
+    EXPECT_EQ(lines.size(), held + 1);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line, requestedLine());
+}
+
+// When descriptors run out all the same, here because the limit drops below
+// what the client counts on, accepting fails: the client retries ever more
+// slowly rather than spin, and each connection still gets its one line.
+TEST_F(Exhaustion, WhenAcceptingFailsTheClientPausesAndServesAgainAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(startLimitedClient());
+    Flood flood;
+    ASSERT_NO_FATAL_FAILURE(openAndSettle(flood, 3));
+    ASSERT_EQ(flood.servers.size(), 3u);
+    const pid_t pid = client->pid();
+    ASSERT_TRUE(fixtures::limitOpenFiles(pid, static_cast<unsigned long>(fixtures::lowestFreeFd(pid))));
+
+    ASSERT_NO_FATAL_FAILURE(flood.open(port, 100));
+    ASSERT_TRUE(fixtures::eventually([&] { return Flood::queued(port) == 100; }))
+        << "the accept queue holds " << Flood::queued(port);
+    // Past the first, short pauses: the first nine failures take 1.3 s.
+    ASSERT_GE(reader->waitForLines(flood.servers.size() + 9).size(), flood.servers.size() + 9);
+    const Window window = measure(5s);
+    EXPECT_TRUE(flood.untouched(relay.get())) << "a connection was served or closed without descriptors";
+    EXPECT_EQ(Flood::queued(port), 100u);
     EXPECT_LT(window.cpuSeconds / 5, 0.05) << "the client spins while it cannot accept";
     EXPECT_GE(window.lines.size(), 2u) << "the client stopped retrying its accept";
     EXPECT_LE(window.lines.size(), 12u) << "the client floods its output";
     for (const std::string& line : window.lines)
         EXPECT_TRUE(line.starts_with("Error accepting connection:")) << line;
-
-    ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
-}
-
-// A relay that takes every connection, and 1,000 local connections at once
-// against 64 descriptors: the limit is met on the dialling side too. The
-// client works through its queue at the pace its descriptors come free, with
-// one line per failed connection and little else.
-TEST_F(Exhaustion, DiallingWithoutDescriptorsFailsEachConnectionOnceAndServesAgainAfter)
-{
-    ASSERT_NO_FATAL_FAILURE(startLimitedClient());
-    Flood flood;
-    ASSERT_NO_FATAL_FAILURE(flood.open(port, 1000));
-    EXPECT_TRUE(fixtures::eventually([&] {
-        return countStarting(reader->lines(), "Error connecting to server: dial tcp") > 0;
-    })) << "the limit was never met on the dialling side";
-    std::this_thread::sleep_for(2s);  // past the first, short pauses of the accept loop
-    const Window window = measure(5s);
-    flood.observe(relay.get(), port);
-    std::printf("[figures] 1000 connections at %d descriptors: %zu tunnels, %zu closed with a line, %zu waiting\n",
-                fdLimit, flood.servers.size(), flood.closedCount(), Flood::queued(port));
-    EXPECT_LT(window.cpuSeconds / 5, 0.05) << "the client spins while it is out of descriptors";
-    // At the longest pause, one accept failure and at most a line for each
-    // connection accepted on the descriptors freed meanwhile.
-    EXPECT_LE(window.lines.size(), 5u * (fdLimit + 1)) << "the client floods its output";
-    for (const std::string& line : window.lines)
-        EXPECT_PRED1(isKnownLine, line);
-    for (Fd& server : flood.servers)
-        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
 
     ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
 }
