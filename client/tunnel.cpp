@@ -33,7 +33,7 @@ std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
 
 }  // namespace
 
-awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, ServerAddress server)
+awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std::string cabangID, ServerAddress server)
 {
     Dialed dialed = co_await dialServer(server);
     if (!dialed.conn) {
@@ -75,7 +75,7 @@ awaitable<void> handleConnection(tcp::socket localConn, std::string cabangID, Se
     // Written at once, or queued when standard output is stalled; the relay
     // waits for the line only when the writer's queue is full.
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
-    relay(std::move(localConn), std::move(serverConn));
+    relay(std::move(localConn), std::move(serverConn), std::move(slot));
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
@@ -83,8 +83,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, S
     auto executor = co_await asio::this_coro::executor;
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    ConnectionHandler handler = [&](tcp::socket localConn) {
-        asio::co_spawn(executor, handleConnection(std::move(localConn), cabangID, server), asio::detached);
+    ConnectionHandler handler = [&](tcp::socket localConn, ConnectionSlot slot) {
+        asio::co_spawn(executor, handleConnection(std::move(localConn), std::move(slot), cabangID, server),
+                       asio::detached);
     };
     co_await acceptConnections(std::move(listener), std::move(handler));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection_slot.hpp"
 #include "dial.hpp"
 
 #include <asio/awaitable.hpp>
@@ -10,9 +11,9 @@
 extern const ServerAddress serverAddress;
 
 // One tunnel: dials the relay server, sends "CONN" and the identifier, then
-// relays until either direction ends. Owns localConn; both connections are
-// closed on every way out.
-asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, std::string cabangID,
+// relays until either direction ends. Owns localConn and its slot: both
+// connections are closed, and then the slot given back, on every way out.
+asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
                                        ServerAddress server = serverAddress);
 
 // Accepts for ever, starting one tunnel per connection. The server address is

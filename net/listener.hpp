@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection_slot.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -45,13 +47,14 @@ private:
     std::chrono::milliseconds next_ = firstAcceptBackoff;
 };
 
-// Takes each accepted connection, its TCP settings applied; it must not block.
-using ConnectionHandler = std::function<void(asio::ip::tcp::socket)>;
+// Takes each accepted connection, its TCP settings applied, with its slot; it
+// must not block.
+using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSlot)>;
 
 // Accepts for ever, with the pause above after a lack of resources, and
 // skips connections that were reset while they waited in the backlog. On
 // Linux it accepts only while the open-file limit leaves room for the
 // connection, the one its handler dials and a reserve for name lookups; other
-// connections wait in the backlog until one it handed out is closed. It ends
+// connections wait in the backlog until a slot it handed out is given back. It ends
 // after reporting a failure that retrying cannot heal.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);

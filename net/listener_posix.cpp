@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -57,10 +58,12 @@ std::uint64_t descriptorsInUse(int fd)
     return static_cast<std::uint64_t>(lowestFree);
 }
 
+}  // namespace
+
 // The process's descriptors as the accept loop counts them: those open when it
-// started, and two for each connection it handed out (the connection and the
-// one its handler dials) until that connection is closed. Shared with the
-// watches on the connections, which may outlive the loop.
+// started, and two for each slot it handed out (the connection and the one its
+// handler dials) until the slot is given back. Shared with the slots, which
+// may outlive the loop.
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 public:
     static constexpr std::uint64_t perConnection = 2;
@@ -81,19 +84,19 @@ public:
         return fits();
     }
 
-    // Completes once a connection handed out has been closed.
+    // Completes once a slot has been given back.
     auto waitForClose() { return closed_.async_wait(noThrow); }
 
-    // Counts the connection until it is closed. Closing it cancels this wait,
-    // which otherwise ends only on an error or urgent data: the count then
-    // ends early, and the accept failure pause stays the fallback.
-    void watch(tcp::socket& conn)
+    ConnectionSlot take()
     {
         ++connections_;
-        conn.async_wait(tcp::socket::wait_error, [self = shared_from_this()](std::error_code) {
-            --self->connections_;
-            self->closed_.cancel();
-        });
+        return ConnectionSlot(shared_from_this());
+    }
+
+    void giveBack()
+    {
+        --connections_;
+        closed_.cancel();
     }
 
 private:
@@ -105,13 +108,17 @@ private:
                atStart_ + (connections_ + 1) * perConnection + lookupReserve <= limit_;
     }
 
-    asio::steady_timer closed_;  // never expires: cancelled at each close
+    asio::steady_timer closed_;  // never expires: cancelled at each give-back
     std::uint64_t atStart_;
     std::uint64_t connections_ = 0;
     std::uint64_t limit_;  // 0 when unknown
 };
 
-}  // namespace
+void ConnectionSlot::release()
+{
+    if (budget_)
+        std::exchange(budget_, nullptr)->giveBack();
+}
 
 Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
 {
@@ -202,7 +209,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
                                     describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
-        budget->watch(conn);
-        handler(std::move(conn));
+        handler(std::move(conn), budget->take());
     }
 }

@@ -41,8 +41,9 @@ char* sharedBuffer()
 // object. Each pending wait holds a reference; the last one frees it.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd)),
+    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
+          WaitOutcome waitOutcome)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd)),
           waitOutcome_(std::move(waitOutcome))
     {
     }
@@ -259,6 +260,7 @@ private:
         ended_ = true;
         closeQuietly(conn2_);
         closeQuietly(conn1_);
+        slot_.release();
         for (Direction* d : {&toLocal_, &toServer_}) {
             d->pipe.giveBack();
             d->rest.reset();
@@ -269,6 +271,7 @@ private:
 
     tcp::socket conn1_;
     tcp::socket conn2_;
+    ConnectionSlot slot_;
     std::function<void()> onEnd_;
     WaitOutcome waitOutcome_;
     // Declared before the directions, so their pipes go back before the
@@ -281,7 +284,10 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
+void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
+           WaitOutcome waitOutcome)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd), std::move(waitOutcome))->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd),
+                            std::move(waitOutcome))
+        ->start();
 }

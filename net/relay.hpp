@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection_slot.hpp"
+
 #include <asio/ip/tcp.hpp>
 #include <functional>
 #include <system_error>
@@ -12,7 +14,8 @@ inline constexpr std::size_t copyBufferSize = 32768;
 using WaitOutcome = std::function<std::error_code(asio::ip::tcp::socket::wait_type, std::error_code)>;
 
 // Copies both ways until the first direction ends, then closes conn2 (the
-// server) and conn1 (the local application) and calls onEnd. Takes both
+// server) and conn1 (the local application), gives back their slot and calls
+// onEnd. Takes both
 // connections and returns at once; the copies run on the sockets' executor.
-void relay(asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2, std::function<void()> onEnd = {},
-           WaitOutcome waitOutcome = {});
+void relay(asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2, ConnectionSlot slot = {},
+           std::function<void()> onEnd = {}, WaitOutcome waitOutcome = {});

@@ -15,8 +15,9 @@ using asio::ip::tcp;
 // writes it whole before it reads again.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), onEnd_(std::move(onEnd)),
+    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
+          WaitOutcome waitOutcome)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd)),
           waitOutcome_(std::move(waitOutcome))
     {
     }
@@ -68,12 +69,14 @@ private:
         ended_ = true;
         closeQuietly(conn2_);
         closeQuietly(conn1_);
+        slot_.release();
         if (onEnd_)
             onEnd_();
     }
 
     tcp::socket conn1_;
     tcp::socket conn2_;
+    ConnectionSlot slot_;
     std::function<void()> onEnd_;
     WaitOutcome waitOutcome_;  // each read's and write's outcome, as the waits' elsewhere
     Direction toLocal_{conn2_, conn1_};
@@ -83,7 +86,10 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, std::function<void()> onEnd, WaitOutcome waitOutcome)
+void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
+           WaitOutcome waitOutcome)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(onEnd), std::move(waitOutcome))->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd),
+                            std::move(waitOutcome))
+        ->start();
 }

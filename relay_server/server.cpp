@@ -107,8 +107,9 @@ awaitable<void> echo(tcp::socket& conn)
     closeQuietly(conn);
 }
 
-// Owns conn: it is closed on every way out, by relay() once relaying.
-awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
+// Owns conn and its slot: it is closed on every way out, by relay() once
+// relaying.
+awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std::shared_ptr<State> state)
 {
     ConnectionCount& count = state->count;
     const std::string peer = peerAddress(conn);
@@ -154,7 +155,7 @@ awaitable<void> serveConnection(tcp::socket conn, std::shared_ptr<State> state)
     co_await asyncPrintLine("Relaying", peer, "to Cabang", id, "at",
                             formatEndpoint(branchConn.remote_endpoint(ignored)));
     // The slot, and the state it counts in, stay taken until the relay ends.
-    relay(std::move(conn), std::move(branchConn), [state, slot]() mutable { slot.reset(); });
+    relay(std::move(conn), std::move(branchConn), std::move(acceptSlot), [state, slot]() mutable { slot.reset(); });
 }
 
 }  // namespace
@@ -166,8 +167,8 @@ awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config)
     auto state = std::make_shared<State>(State{std::move(config), ConnectionCount(limit)});
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    ConnectionHandler handler = [executor, state](tcp::socket conn) {
-        asio::co_spawn(executor, serveConnection(std::move(conn), state), asio::detached);
+    ConnectionHandler handler = [executor, state](tcp::socket conn, ConnectionSlot slot) {
+        asio::co_spawn(executor, serveConnection(std::move(conn), std::move(slot), state), asio::detached);
     };
     co_await acceptConnections(std::move(listener), std::move(handler));
 }

@@ -318,7 +318,7 @@ TEST_P(AcceptedConnection, HasSettings)
             if (!listener.acceptor)
                 throw std::runtime_error(listener.error);
             const std::uint16_t port = listener.acceptor->local_endpoint().port();
-            ConnectionHandler handler = [&](tcp::socket conn) {
+            ConnectionHandler handler = [&](tcp::socket conn, ConnectionSlot) {
                 const int fd = conn.native_handle();
                 accepted.set_value(
                     AcceptedOptions{intOption(fd, IPPROTO_TCP, TCP_NODELAY), intOption(fd, SOL_SOCKET, SO_KEEPALIVE),

@@ -23,7 +23,7 @@ TEST(AcceptLoop, EndsAfterOneLineWhenTheListenerBreaks)
     const int fd = listener.acceptor->native_handle();
     const std::string address = "127.0.0.1:" + std::to_string(listener.acceptor->local_endpoint().port());
     bool ended = false;
-    asio::co_spawn(io, acceptConnections(std::move(*listener.acceptor), [](tcp::socket) {}),
+    asio::co_spawn(io, acceptConnections(std::move(*listener.acceptor), [](tcp::socket, ConnectionSlot) {}),
                    [&](const std::exception_ptr&) { ended = true; });
     io.poll();
     ASSERT_FALSE(ended) << "the loop did not wait for a connection";

@@ -397,7 +397,7 @@ TEST_F(PortableNetTest, RelayCopiesUntilEitherEnd)
         tcp::socket leftInner = co_await listener.async_accept(asio::use_awaitable);
         tcp::socket right = co_await connectApp(port);
         tcp::socket rightInner = co_await listener.async_accept(asio::use_awaitable);
-        relay(std::move(leftInner), std::move(rightInner), [&] { ++ends; });
+        relay(std::move(leftInner), std::move(rightInner), {}, [&] { ++ends; });
         co_await sendAll(left, "to the right");
         const std::string atRight = co_await readExactly(right, 12);
         right.close();

@@ -90,7 +90,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     };
     onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
         relay(
-            tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), [&] { ended.set_value(); },
+            tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [&] { ended.set_value(); },
             failOne);
         return true;
     });

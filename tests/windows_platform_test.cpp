@@ -58,7 +58,7 @@ TEST(WindowsSockets, AcceptedAndDialledConnectionsAreNotInherited)
     std::optional<tcp::socket> accepted;
     asio::co_spawn(io,
                    acceptConnections(std::move(*listener.acceptor),
-                                     [&](tcp::socket conn) {
+                                     [&](tcp::socket conn, ConnectionSlot) {
                                          accepted.emplace(std::move(conn));
                                          io.stop();
                                      }),
