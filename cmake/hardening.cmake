@@ -5,11 +5,12 @@
 # from them.
 option(CLIENT_HARDENING "Build with stack protector, fortified functions and immediate binding" ON)
 
-# Debug information and __FILE__ name the sources relative to the source
-# folder and the build folder as "build", so two checkouts in different
-# places build the same bytes. The build folder comes last because it may
-# lie inside the source folder and the last matching map wins.
-add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/")
+# Debug information and __FILE__ name the source folder "." and the build
+# folder "build", so two checkouts in different places build the same bytes.
+# No trailing slash: the compiler's own folder is named without one. The build
+# folder comes last because it may lie inside the source folder and the last
+# matching map wins.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=." "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
 
 if(NOT CLIENT_HARDENING)
   return()
