@@ -1,0 +1,10 @@
+# Cross-compiles for 32-bit ARM Linux (ARMv7, hard float) with Debian's
+# g++-arm-linux-gnueabihf.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(CLIENT_QEMU qemu-arm)
+set(CLIENT_CROSS_TRIPLET arm-linux-gnueabihf)
+# What Debian and RPM call this machine.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE armv7hl)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
