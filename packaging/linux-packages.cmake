@@ -1,6 +1,13 @@
 # The tarball and the RPM, made from a build with the GCC runtime linked in
 # (CLIENT_PORTABLE): `cpack` in such a build folder makes both. They hold the
 # files of the Debian package, which comes from a build without it.
+if(CMAKE_CROSSCOMPILING AND NOT CLIENT_PORTABLE)
+  # dpkg-shlibdeps needs the target's libraries as dpkg knows them, which the
+  # cross toolchain does not give. The binaries come from the same sources and
+  # compiler as the native ones, so they need what those need.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+endif()
 if(NOT CLIENT_PORTABLE)
   return()
 endif()
