@@ -8,3 +8,6 @@ set(CLIENT_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE armv7hl)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
+# g++ notes every std::vector insert whose argument passing changed in GCC 7.1;
+# everything here is built by one GCC 12, so the notes tell nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

@@ -3,7 +3,9 @@
 // under qemu-user. Its exact output and exit status, and real tunnels through
 // a stand-in relay on 127.0.0.1:4000. CLIENT_EXE names the client and
 // CLIENT_LAUNCHER the launcher's full path and its options, separated by
-// spaces (for Wine, WINEPREFIX names its prefix).
+// spaces (for Wine, WINEPREFIX names its prefix). RELAY_SERVER_EXE, when
+// set, names the relay server built for the same machine, run between the
+// client and a stand-in branch.
 // The relay port is fixed, so this process first moves into a network
 // namespace of its own; Wine's server creates the sockets of its programs, so
 // it is started here, inside that namespace, and must not run already.
@@ -33,16 +35,20 @@ constexpr auto startTimeout = 30s;
 const std::string usage = "Usage: client [--port=<port>] <cabang_id>\n";
 const std::string helpBody = "  -port int\n    \tPort to listen on (default: 3310) (default 3310)\n";
 
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string clientExe()
 {
-    const char* path = std::getenv("CLIENT_EXE");
-    return path ? path : "";
+    return environmentValue("CLIENT_EXE");
 }
 
 std::vector<std::string> launcher()
 {
-    const char* words = std::getenv("CLIENT_LAUNCHER");
-    std::istringstream in(words ? words : "");
+    std::istringstream in(environmentValue("CLIENT_LAUNCHER"));
     std::vector<std::string> result;
     for (std::string word; in >> word;)
         result.push_back(word);
@@ -61,13 +67,36 @@ std::string launcherProgram()
     return words.empty() ? "" : words.front();
 }
 
-// The launcher's command line for the client with the arguments.
-std::vector<std::string> exeArgv(const std::vector<std::string>& args)
+// The launcher's command line for a program with the arguments.
+std::vector<std::string> launchedArgv(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = launcher();
-    argv.push_back(clientExe());
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::vector<std::string> exeArgv(const std::vector<std::string>& args)
+{
+    return launchedArgv(clientExe(), args);
+}
+
+// Four MiB each way at once, both arriving unchanged.
+void exchangeBulk(const Fd& one, const Fd& other)
+{
+    const std::string up = fixtures::randomBytes(4 << 20, 11);
+    const std::string down = fixtures::randomBytes(4 << 20, 12);
+    fixtures::limitSendWait(one.get(), 60s);
+    fixtures::limitSendWait(other.get(), 60s);
+    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(one.get(), up); });
+    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(other.get(), down); });
+    auto atOther =
+        std::async(std::launch::async, [&] { return fixtures::receiveExactly(other.get(), up.size(), 60s); });
+    const std::string atOne = fixtures::receiveExactly(one.get(), down.size(), 60s);
+    EXPECT_NO_THROW(uploading.get());
+    EXPECT_NO_THROW(downloading.get());
+    EXPECT_TRUE(atOther.get() == up) << "the upload arrived changed";
+    EXPECT_TRUE(atOne == down) << "the download arrived changed (" << atOne.size() << " bytes)";
 }
 
 std::string listeningLine(std::uint16_t port)
@@ -235,20 +264,7 @@ TEST_F(RunningCrossClient, RequestPrecedesDataAndFourMebibytesCrossEachWay)
     Tunnel tunnel;
     ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000", "early bytes"));
     EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
-
-    const std::string up = fixtures::randomBytes(4 << 20, 11);
-    const std::string down = fixtures::randomBytes(4 << 20, 12);
-    fixtures::limitSendWait(tunnel.app.get(), 60s);
-    fixtures::limitSendWait(tunnel.server.get(), 60s);
-    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), up); });
-    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.server.get(), down); });
-    auto atServer =
-        std::async(std::launch::async, [&] { return fixtures::receiveExactly(tunnel.server.get(), up.size(), 60s); });
-    const std::string atApp = fixtures::receiveExactly(tunnel.app.get(), down.size(), 60s);
-    EXPECT_NO_THROW(uploading.get());
-    EXPECT_NO_THROW(downloading.get());
-    EXPECT_TRUE(atServer.get() == up) << "the upload arrived changed";
-    EXPECT_TRUE(atApp == down) << "the download arrived changed (" << atApp.size() << " bytes)";
+    exchangeBulk(tunnel.app, tunnel.server);
 }
 
 TEST_F(RunningCrossClient, EitherSideClosingEndsTheTunnel)
@@ -311,6 +327,49 @@ TEST_F(RunningCrossClient, RelayDownClosesTheLocalConnectionWithOneLine)
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("Error connecting to server: dial tcp ")) << *line;
     EXPECT_NE(line->find(":4000: connect: "), std::string::npos) << *line;
+}
+
+// Both programs of the machine in one tunnel: the application's bytes pass
+// the client and the relay server, each relaying its own way (on Linux with
+// splice through pipes), to the branch and back.
+class CrossClientAndRelayServer : public RunningCrossClient {
+protected:
+    void SetUp() override
+    {
+        if (environmentValue("RELAY_SERVER_EXE").empty())
+            GTEST_SKIP() << "RELAY_SERVER_EXE names no relay server";
+        RunningCrossClient::SetUp();
+        if (IsSkipped())
+            return;
+        relay.reset();
+        branch = fixtures::listenLoopback();
+        const std::string route = "--route=ABC=127.0.0.1:" + std::to_string(fixtures::localPort(branch.get()));
+        relayServer.emplace(launcherProgram(), launchedArgv(environmentValue("RELAY_SERVER_EXE"), {route}));
+        // Its route line comes first.
+        for (auto line = relayServer->nextLine(startTimeout); line; line = relayServer->nextLine(startTimeout)) {
+            if (*line == "Relay server listening on 127.0.0.1:4000")
+                return;
+        }
+        FAIL() << "the relay server did not start listening";
+    }
+
+    Fd branch;
+    std::optional<Process> relayServer;
+};
+
+TEST_F(CrossClientAndRelayServer, CarryFourMebibytesEachWayAndTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    Fd app = fixtures::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(app);
+    Fd atBranch = fixtures::acceptWithin(branch.get(), startTimeout);
+    ASSERT_TRUE(atBranch) << "no connection reached the branch";
+    EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
+    exchangeBulk(app, atBranch);
+
+    fixtures::sendAll(app.get(), "last words");
+    app.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(atBranch.get()), "last words");
 }
 
 }  // namespace
