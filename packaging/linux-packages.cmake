@@ -1,6 +1,8 @@
-# The tarball and the RPM, made from a build with the GCC runtime linked in
-# (CLIENT_PORTABLE): `cpack` in such a build folder makes both. They hold the
-# files of the Debian package, which comes from a build without it.
+# The Linux packages besides the native Debian one: the cross-built Debian
+# packages, and the tarball and the RPM, made from a build with the GCC
+# runtime linked in (CLIENT_PORTABLE): `cpack` in such a build folder makes
+# both. They hold the files of the Debian package, which comes from a build
+# without it.
 if(CMAKE_CROSSCOMPILING AND NOT CLIENT_PORTABLE)
   # dpkg-shlibdeps needs the target's libraries as dpkg knows them, which the
   # cross toolchain does not give. The binaries come from the same sources and
