@@ -5,10 +5,9 @@
 # without it.
 if(CMAKE_CROSSCOMPILING AND NOT CLIENT_PORTABLE)
   # dpkg-shlibdeps needs the target's libraries as dpkg knows them, which the
-  # cross toolchain does not give. The binaries come from the same sources and
-  # compiler as the native ones, so they need what those need.
+  # cross toolchain does not give: the toolchain file names what it would find.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS ${CLIENT_DEB_DEPENDS})
 endif()
 if(NOT CLIENT_PORTABLE)
   return()
