@@ -3,11 +3,11 @@
 // taken instead, on older functions, so the binaries start on any glibc from
 // 2.34 on.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <functional>
 #include <link.h>
 #include <sys/random.h>
 
@@ -27,7 +27,7 @@ extern "C" std::uint32_t arc4random() noexcept
 namespace {
 
 struct ObjectSearch {
-    std::uintptr_t address;
+    const char* address;
     dl_find_object* result;
 };
 
@@ -36,27 +36,32 @@ struct ObjectSearch {
 int findObject(dl_phdr_info* info, std::size_t, void* data)
 {
     auto* search = static_cast<ObjectSearch*>(data);
-    std::uintptr_t start = UINTPTR_MAX;
-    std::uintptr_t end = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives the base as a number
+    char* const base = reinterpret_cast<char*>(info->dlpi_addr);
+    const std::less<const char*> below;
+    char* start = nullptr;
+    char* end = nullptr;
     bool holds = false;
     void* ehFrame = nullptr;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        const std::uintptr_t segmentStart = info->dlpi_addr + segment.p_vaddr;
+        char* const segmentStart = base + segment.p_vaddr;
         if (segment.p_type == PT_LOAD) {
-            const std::uintptr_t segmentEnd = segmentStart + segment.p_memsz;
-            start = std::min(start, segmentStart);
-            end = std::max(end, segmentEnd);
-            holds = holds || (search->address >= segmentStart && search->address < segmentEnd);
+            char* const segmentEnd = segmentStart + segment.p_memsz;
+            if (!start || below(segmentStart, start))
+                start = segmentStart;
+            if (!end || below(end, segmentEnd))
+                end = segmentEnd;
+            holds = holds || (!below(search->address, segmentStart) && below(search->address, segmentEnd));
         } else if (segment.p_type == PT_GNU_EH_FRAME) {
-            ehFrame = reinterpret_cast<void*>(segmentStart);
+            ehFrame = segmentStart;
         }
     }
     if (!holds)
         return 0;
     *search->result = dl_find_object{};
-    search->result->dlfo_map_start = reinterpret_cast<void*>(start);
-    search->result->dlfo_map_end = reinterpret_cast<void*>(end);
+    search->result->dlfo_map_start = start;
+    search->result->dlfo_map_end = end;
     // No link map: libgcc's unwinder, the caller, reads only the frame data.
     search->result->dlfo_eh_frame = ehFrame;
     return 1;
@@ -69,6 +74,6 @@ int findObject(dl_phdr_info* info, std::size_t, void* data)
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): glibc's name
 extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept
 {
-    ObjectSearch search{reinterpret_cast<std::uintptr_t>(address), result};
+    ObjectSearch search{static_cast<const char*>(address), result};
     return ::dl_iterate_phdr(findObject, &search) != 0 ? 0 : -1;
 }
