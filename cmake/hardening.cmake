@@ -38,9 +38,11 @@ if(WIN32)
   # The stack protector's runtime is a separate library on Windows.
   link_libraries(ssp)
 else()
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  include(CheckPIESupported)
-  check_pie_supported(LANGUAGES CXX)
+  # Position-independent executables. The static libraries go into them
+  # only, so they too are compiled for an executable: -fPIC would let every
+  # call between their functions be interposed, and so not be inlined.
+  add_compile_options(-fPIE)
+  add_link_options(-pie)
   add_compile_options(-fstack-clash-protection)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i[3-6]86)$")
     add_compile_options(-fcf-protection)
