@@ -21,3 +21,12 @@ set(CPACK_PACKAGE_FILE_NAME client-${PROJECT_VERSION}-windows-x64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# The installer, beside the zip: cmake --build --preset windows --target msi
+set(msiFile ${CMAKE_BINARY_DIR}/client-${PROJECT_VERSION}-windows-x64.msi)
+add_custom_command(OUTPUT ${msiFile}
+  COMMAND ${CMAKE_COMMAND} -E env STRIP=${CMAKE_STRIP}
+          ${CMAKE_SOURCE_DIR}/packaging/windows/make-msi $<TARGET_FILE:client> ${PROJECT_VERSION} ${msiFile}
+  DEPENDS client README.md packaging/windows/client.wxs packaging/windows/make-msi packaging/windows/README-windows.txt
+  VERBATIM)
+add_custom_target(msi DEPENDS ${msiFile})

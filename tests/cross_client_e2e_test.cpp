@@ -1,6 +1,11 @@
-// Drives the Windows build of the client under Wine from this side: its exact
-// output and exit status, and real tunnels through a stand-in relay on
-// 127.0.0.1:4000. CLIENT_EXE names client.exe and WINEPREFIX the Wine prefix.
+// Drives a client built for another machine from this side, through the
+// program that runs it here: the Windows build under Wine, the ARM builds
+// under qemu-user. Its exact output and exit status, and real tunnels through
+// a stand-in relay on 127.0.0.1:4000. CLIENT_EXE names the client and
+// CLIENT_LAUNCHER the launcher's full path and its options, separated by
+// spaces (for Wine, WINEPREFIX names its prefix). RELAY_SERVER_EXE, when
+// set, names the relay server built for the same machine, run between the
+// client and a stand-in branch.
 // The relay port is fixed, so this process first moves into a network
 // namespace of its own; Wine's server creates the sockets of its programs, so
 // it is started here, inside that namespace, and must not run already.
@@ -10,8 +15,10 @@
 #include "sockets.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -21,27 +28,75 @@ using fixtures::Fd;
 using fixtures::Process;
 
 constexpr std::uint16_t relayPort = 4000;
-// A Wine process starts in a fraction of a second once the session runs, but
-// a loaded machine can stretch that.
+// A Wine or qemu process starts in a fraction of a second once Wine's
+// session runs, but a loaded machine can stretch that.
 constexpr auto startTimeout = 30s;
 
 const std::string usage = "Usage: client [--port=<port>] <cabang_id>\n";
 const std::string helpBody = "  -port int\n    \tPort to listen on (default: 3310) (default 3310)\n";
 
-std::string clientExe()
+std::string environmentValue(const char* name)
 {
-    const char* path = std::getenv("CLIENT_EXE");
-    return path ? path : "";
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
 
-const std::string wine = "/usr/bin/wine";
-
-// Wine's command line for client.exe with the arguments.
-std::vector<std::string> exeArgv(const std::vector<std::string>& args)
+std::string clientExe()
 {
-    std::vector<std::string> argv{"wine", clientExe()};
+    return environmentValue("CLIENT_EXE");
+}
+
+std::vector<std::string> launcher()
+{
+    std::istringstream in(environmentValue("CLIENT_LAUNCHER"));
+    std::vector<std::string> result;
+    for (std::string word; in >> word;)
+        result.push_back(word);
+    return result;
+}
+
+bool launchedByWine()
+{
+    const auto words = launcher();
+    return !words.empty() && std::filesystem::path(words.front()).filename() == "wine";
+}
+
+std::string launcherProgram()
+{
+    const auto words = launcher();
+    return words.empty() ? "" : words.front();
+}
+
+// The launcher's command line for a program with the arguments.
+std::vector<std::string> launchedArgv(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = launcher();
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::vector<std::string> exeArgv(const std::vector<std::string>& args)
+{
+    return launchedArgv(clientExe(), args);
+}
+
+// Four MiB each way at once, both arriving unchanged.
+void exchangeBulk(const Fd& one, const Fd& other)
+{
+    const std::string up = fixtures::randomBytes(4 << 20, 11);
+    const std::string down = fixtures::randomBytes(4 << 20, 12);
+    fixtures::limitSendWait(one.get(), 60s);
+    fixtures::limitSendWait(other.get(), 60s);
+    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(one.get(), up); });
+    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(other.get(), down); });
+    auto atOther =
+        std::async(std::launch::async, [&] { return fixtures::receiveExactly(other.get(), up.size(), 60s); });
+    const std::string atOne = fixtures::receiveExactly(one.get(), down.size(), 60s);
+    EXPECT_NO_THROW(uploading.get());
+    EXPECT_NO_THROW(downloading.get());
+    EXPECT_TRUE(atOther.get() == up) << "the upload arrived changed";
+    EXPECT_TRUE(atOne == down) << "the download arrived changed (" << atOne.size() << " bytes)";
 }
 
 std::string listeningLine(std::uint16_t port)
@@ -69,11 +124,15 @@ private:
     }
 };
 
-const auto* const wineSession = testing::AddGlobalTestEnvironment(new WineSession);
+const auto* const wineSession = launchedByWine() ? testing::AddGlobalTestEnvironment(new WineSession) : nullptr;
 
-class WindowsClient : public testing::Test {
+class CrossClient : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(clientExe().empty()) << "CLIENT_EXE names no client.exe"; }
+    void SetUp() override
+    {
+        ASSERT_FALSE(clientExe().empty()) << "CLIENT_EXE names no client";
+        ASSERT_TRUE(launcherProgram().starts_with("/")) << "CLIENT_LAUNCHER names no launcher by its full path";
+    }
 };
 
 struct ExitCase {
@@ -90,13 +149,14 @@ void PrintTo(const ExitCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class WindowsClientExits : public WindowsClient, public testing::WithParamInterface<ExitCase> {};
+class CrossClientExits : public CrossClient, public testing::WithParamInterface<ExitCase> {};
 
-// The help names the program as Windows passed it, so only that part is free.
-TEST_P(WindowsClientExits, WithExactOutputAndStatus)
+// The help names the program as the system passed it, so only that part is
+// free.
+TEST_P(CrossClientExits, WithExactOutputAndStatus)
 {
     const ExitCase& c = GetParam();
-    Process client(wine, exeArgv(c.args));
+    Process client(launcherProgram(), exeArgv(c.args));
     const auto finished = client.finish(startTimeout);
     ASSERT_TRUE(finished.status) << "the client still runs";
     EXPECT_EQ(*finished.status, exitedWith(c.status));
@@ -109,12 +169,12 @@ TEST_P(WindowsClientExits, WithExactOutputAndStatus)
     const std::string help = finished.err.substr(c.errFirstLine.size());
     const std::size_t nameEnd = help.find(":\n");
     ASSERT_NE(nameEnd, std::string::npos) << help;
-    EXPECT_TRUE(help.substr(0, nameEnd).ends_with("client.exe")) << help;
+    EXPECT_TRUE(help.substr(0, nameEnd).ends_with(std::filesystem::path(clientExe()).filename().string())) << help;
     EXPECT_EQ(help.substr(nameEnd + 2), helpBody);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandLine, WindowsClientExits,
+    CommandLine, CrossClientExits,
     testing::Values(
         ExitCase{"NoArgument", {}, usage, "", false, 2}, ExitCase{"TwoArguments", {"ABC", "DEF"}, usage, "", false, 2},
         ExitCase{"ShortHelp", {"-h"}, "", "", true, 0},
@@ -129,11 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 // The system's message follows the step; it must end without a line break.
-TEST_F(WindowsClient, PortInUseFailsWithTheBindError)
+TEST_F(CrossClient, PortInUseFailsWithTheBindError)
 {
     Fd occupant = fixtures::listenLoopback();
     const std::string port = std::to_string(fixtures::localPort(occupant.get()));
-    Process client(wine, exeArgv({"--port=" + port, "ABC"}));
+    Process client(launcherProgram(), exeArgv({"--port=" + port, "ABC"}));
     const auto finished = client.finish(startTimeout);
     ASSERT_TRUE(finished.status) << "the client still runs";
     EXPECT_EQ(*finished.status, exitedWith(1));
@@ -147,11 +207,11 @@ TEST_F(WindowsClient, PortInUseFailsWithTheBindError)
 
 // A client on a free port with a relay on the fixed port; every line read
 // from its output is checked to end in LF alone.
-class RunningWindowsClient : public WindowsClient {
+class RunningCrossClient : public CrossClient {
 protected:
     void SetUp() override
     {
-        WindowsClient::SetUp();
+        CrossClient::SetUp();
         if (!fixtures::privateNetworkProblem().empty())
             GTEST_SKIP() << "needs a private network namespace: " << fixtures::privateNetworkProblem();
         relay = fixtures::listenLoopback(relayPort, 512);
@@ -162,7 +222,7 @@ protected:
         Fd probe = fixtures::listenLoopback();
         port = fixtures::localPort(probe.get());
         probe.reset();
-        client.emplace(wine, exeArgv({"--port=" + std::to_string(port), id}));
+        client.emplace(launcherProgram(), exeArgv({"--port=" + std::to_string(port), id}));
         ASSERT_EQ(nextLine(startTimeout), listeningLine(port));
     }
 
@@ -198,29 +258,16 @@ protected:
     Fd relay;
 };
 
-TEST_F(RunningWindowsClient, RequestPrecedesDataAndFourMebibytesCrossEachWay)
+TEST_F(RunningCrossClient, RequestPrecedesDataAndFourMebibytesCrossEachWay)
 {
     ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
     Tunnel tunnel;
     ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000", "early bytes"));
     EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
-
-    const std::string up = fixtures::randomBytes(4 << 20, 11);
-    const std::string down = fixtures::randomBytes(4 << 20, 12);
-    fixtures::limitSendWait(tunnel.app.get(), 60s);
-    fixtures::limitSendWait(tunnel.server.get(), 60s);
-    auto uploading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.app.get(), up); });
-    auto downloading = std::async(std::launch::async, [&] { fixtures::sendAll(tunnel.server.get(), down); });
-    auto atServer =
-        std::async(std::launch::async, [&] { return fixtures::receiveExactly(tunnel.server.get(), up.size(), 60s); });
-    const std::string atApp = fixtures::receiveExactly(tunnel.app.get(), down.size(), 60s);
-    EXPECT_NO_THROW(uploading.get());
-    EXPECT_NO_THROW(downloading.get());
-    EXPECT_TRUE(atServer.get() == up) << "the upload arrived changed";
-    EXPECT_TRUE(atApp == down) << "the download arrived changed (" << atApp.size() << " bytes)";
+    exchangeBulk(tunnel.app, tunnel.server);
 }
 
-TEST_F(RunningWindowsClient, EitherSideClosingEndsTheTunnel)
+TEST_F(RunningCrossClient, EitherSideClosingEndsTheTunnel)
 {
     ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
     for (bool serverCloses : {true, false}) {
@@ -236,7 +283,7 @@ TEST_F(RunningWindowsClient, EitherSideClosingEndsTheTunnel)
     }
 }
 
-TEST_F(RunningWindowsClient, ManyTunnelsAtOnce)
+TEST_F(RunningCrossClient, ManyTunnelsAtOnce)
 {
     constexpr int count = 100;
     ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
@@ -257,9 +304,9 @@ TEST_F(RunningWindowsClient, ManyTunnelsAtOnce)
         EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000")) << "line " << i;
 }
 
-// The identifier is taken from the wide command line: its UTF-8 bytes go to
+// Windows gives the identifier as a wide command line: its UTF-8 bytes go to
 // the relay, cut or padded by bytes as on Linux.
-TEST_F(RunningWindowsClient, NonAsciiIdentifierTravelsAsUtf8)
+TEST_F(RunningCrossClient, NonAsciiIdentifierTravelsAsUtf8)
 {
     const std::string id = "Z\xc3\xbcrich-\xe6\x94\xaf\xe5\xba\x97";  // 14 bytes
     const std::string sent = id + "00";
@@ -269,7 +316,7 @@ TEST_F(RunningWindowsClient, NonAsciiIdentifierTravelsAsUtf8)
     EXPECT_EQ(nextLine(), requestedLine(sent));
 }
 
-TEST_F(RunningWindowsClient, RelayDownClosesTheLocalConnectionWithOneLine)
+TEST_F(RunningCrossClient, RelayDownClosesTheLocalConnectionWithOneLine)
 {
     relay.reset();
     ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
@@ -280,6 +327,49 @@ TEST_F(RunningWindowsClient, RelayDownClosesTheLocalConnectionWithOneLine)
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("Error connecting to server: dial tcp ")) << *line;
     EXPECT_NE(line->find(":4000: connect: "), std::string::npos) << *line;
+}
+
+// Both programs of the machine in one tunnel: the application's bytes pass
+// the client and the relay server, each relaying its own way (on Linux with
+// splice through pipes), to the branch and back.
+class CrossClientAndRelayServer : public RunningCrossClient {
+protected:
+    void SetUp() override
+    {
+        if (environmentValue("RELAY_SERVER_EXE").empty())
+            GTEST_SKIP() << "RELAY_SERVER_EXE names no relay server";
+        RunningCrossClient::SetUp();
+        if (IsSkipped())
+            return;
+        relay.reset();
+        branch = fixtures::listenLoopback();
+        const std::string route = "--route=ABC=127.0.0.1:" + std::to_string(fixtures::localPort(branch.get()));
+        relayServer.emplace(launcherProgram(), launchedArgv(environmentValue("RELAY_SERVER_EXE"), {route}));
+        // Its route line comes first.
+        for (auto line = relayServer->nextLine(startTimeout); line; line = relayServer->nextLine(startTimeout)) {
+            if (*line == "Relay server listening on 127.0.0.1:4000")
+                return;
+        }
+        FAIL() << "the relay server did not start listening";
+    }
+
+    Fd branch;
+    std::optional<Process> relayServer;
+};
+
+TEST_F(CrossClientAndRelayServer, CarryFourMebibytesEachWayAndTheEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    Fd app = fixtures::connectTo("127.0.0.1", port);
+    ASSERT_TRUE(app);
+    Fd atBranch = fixtures::acceptWithin(branch.get(), startTimeout);
+    ASSERT_TRUE(atBranch) << "no connection reached the branch";
+    EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
+    exchangeBulk(app, atBranch);
+
+    fixtures::sendAll(app.get(), "last words");
+    app.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(atBranch.get()), "last words");
 }
 
 }  // namespace
