@@ -90,20 +90,21 @@ void PipePool::close(Pipe pipe)
 
 bool PipeLease::take()
 {
-    if (!held_)
-        held_ = pool_.take(pipe_);
-    return held_;
+    PipePool::Pipe pipe;
+    if (!held() && pool_.take(pipe))
+        pipe_ = pipe;
+    return held();
 }
 
 void PipeLease::giveBack()
 {
-    if (!held_)
+    if (!held())
         return;
     if (bytes == 0)
         pool_.giveBack(pipe_);
     else
         pool_.discard(pipe_);
-    held_ = false;
+    pipe_ = {};
     bytes = 0;
 }
 

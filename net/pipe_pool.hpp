@@ -84,7 +84,7 @@ public:
 
     bool take();  // true when a pipe is held, false when the pool is dry
     void giveBack();
-    bool held() const { return held_; }
+    bool held() const { return pipe_.readFd >= 0; }
     const PipePool::Pipe& pipe() const { return pipe_; }
 
     std::size_t bytes = 0;  // what the pipe holds
@@ -92,5 +92,4 @@ public:
 private:
     PipePool& pool_;
     PipePool::Pipe pipe_;
-    bool held_ = false;
 };

@@ -41,10 +41,8 @@ char* sharedBuffer()
 // object. Each pending wait holds a reference; the last one frees it.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
-          WaitOutcome waitOutcome)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd)),
-          waitOutcome_(std::move(waitOutcome))
+    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd))
     {
     }
 
@@ -60,7 +58,7 @@ public:
         // The server side has rarely sent anything when relaying starts, so
         // it is waited for first, saving a read that would find nothing; a
         // wait on a socket that is already readable completes at once.
-        wait(toLocal_, conn2_, tcp::socket::wait_read);
+        wait<tcp::socket::wait_read>(toLocal_, conn2_);
     }
 
 private:
@@ -95,7 +93,7 @@ private:
             }
             if (d.drained) {
                 d.drained = false;
-                return wait(d, d.from, tcp::socket::wait_read);
+                return wait<tcp::socket::wait_read>(d, d.from);
             }
             if (moved >= turnBytes) {
                 asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
@@ -104,7 +102,7 @@ private:
             const bool bulk = d.lastChunk >= pipePool().bulkChunk();
             switch (bulk && d.pipe.take() ? spliceIn(d) : receive(d)) {
             case Step::ended: return finish();
-            case Step::blocked: return wait(d, d.from, tcp::socket::wait_read);
+            case Step::blocked: return wait<tcp::socket::wait_read>(d, d.from);
             case Step::done: break;
             }
             moved += d.lastChunk;
@@ -122,15 +120,15 @@ private:
             d.watched = true;
             watchReset(d);
         }
-        wait(d, d.to, tcp::socket::wait_write);
+        wait<tcp::socket::wait_write>(d, d.to);
     }
 
     void watchReset(Direction& d)
     {
         d.from.async_wait(tcp::socket::wait_error, [self = shared_from_this(), &d](std::error_code error) {
             d.watched = false;
-            if (self->waitOutcome_)
-                error = self->waitOutcome_(tcp::socket::wait_error, error);
+            if (relayWaitOutcome)
+                error = relayWaitOutcome(tcp::socket::wait_error, error);
             if (self->ended_ || error == asio::error::operation_aborted)
                 return;
             if (error)
@@ -149,16 +147,19 @@ private:
         });
     }
 
-    void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type type)
+    // The kind of wait is a template argument rather than a capture: every
+    // idle tunnel holds two of these handlers.
+    template <tcp::socket::wait_type type>
+    void wait(Direction& d, tcp::socket& socket)
     {
-        socket.async_wait(type, [self = shared_from_this(), &d, type](std::error_code error) {
-            if (self->waitOutcome_)
-                error = self->waitOutcome_(type, error);
+        socket.async_wait(type, [self = shared_from_this(), &d](std::error_code error) {
+            if (relayWaitOutcome)
+                error = relayWaitOutcome(type, error);
             if (self->ended_ || error == asio::error::operation_aborted)
                 return;
             if (error)
                 return self->finish();
-            if (type == tcp::socket::wait_write)
+            if constexpr (type == tcp::socket::wait_write)
                 d.blocked = false;
             self->pump(d);
         });
@@ -273,7 +274,6 @@ private:
     tcp::socket conn2_;
     ConnectionSlot slot_;
     std::function<void()> onEnd_;
-    WaitOutcome waitOutcome_;
     // Declared before the directions, so their pipes go back before the
     // pool closes its idle ones.
     PipePoolUser poolUser_;
@@ -284,10 +284,7 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
-           WaitOutcome waitOutcome)
+void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd),
-                            std::move(waitOutcome))
-        ->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
 }

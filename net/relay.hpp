@@ -8,14 +8,17 @@
 
 inline constexpr std::size_t copyBufferSize = 32768;
 
-// Stands between each wait of the relay's machinery and its handler: given the
-// kind of wait and its outcome, returns the outcome the relay sees. Tests use
-// it to fail a wait as the event machinery might.
-using WaitOutcome = std::function<std::error_code(asio::ip::tcp::socket::wait_type, std::error_code)>;
-
 // Copies both ways until the first direction ends, then closes conn2 (the
 // server) and conn1 (the local application), gives back their slot and calls
-// onEnd. Takes both
-// connections and returns at once; the copies run on the sockets' executor.
+// onEnd. Takes both connections and returns at once; the copies run on the
+// sockets' executor.
 void relay(asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2, ConnectionSlot slot = {},
-           std::function<void()> onEnd = {}, WaitOutcome waitOutcome = {});
+           std::function<void()> onEnd = {});
+
+// Stands between each wait of the relays and its handler: given the kind of
+// wait and its outcome, returns the outcome the relay sees. Tests set it on
+// the thread that runs the relays, to fail a wait as the event machinery
+// might; kept here rather than in each relay, where it would cost every
+// tunnel its size.
+using WaitOutcome = std::function<std::error_code(asio::ip::tcp::socket::wait_type, std::error_code)>;
+inline thread_local WaitOutcome relayWaitOutcome;

@@ -15,10 +15,8 @@ using asio::ip::tcp;
 // writes it whole before it reads again.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
-          WaitOutcome waitOutcome)
-        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd)),
-          waitOutcome_(std::move(waitOutcome))
+    Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
+        : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd))
     {
     }
 
@@ -40,8 +38,8 @@ private:
     {
         d.from.async_read_some(asio::buffer(d.buffer),
                                [self = shared_from_this(), &d](std::error_code error, std::size_t size) {
-                                   if (self->waitOutcome_)
-                                       error = self->waitOutcome_(tcp::socket::wait_read, error);
+                                   if (relayWaitOutcome)
+                                       error = relayWaitOutcome(tcp::socket::wait_read, error);
                                    if (error || self->ended_)
                                        return self->finish();
                                    self->write(d, size);
@@ -52,8 +50,8 @@ private:
     {
         asio::async_write(d.to, asio::buffer(d.buffer.data(), size),
                           [self = shared_from_this(), &d](std::error_code error, std::size_t) {
-                              if (self->waitOutcome_)
-                                  error = self->waitOutcome_(tcp::socket::wait_write, error);
+                              if (relayWaitOutcome)
+                                  error = relayWaitOutcome(tcp::socket::wait_write, error);
                               if (error || self->ended_)
                                   return self->finish();
                               self->read(d);
@@ -78,7 +76,6 @@ private:
     tcp::socket conn2_;
     ConnectionSlot slot_;
     std::function<void()> onEnd_;
-    WaitOutcome waitOutcome_;  // each read's and write's outcome, as the waits' elsewhere
     Direction toLocal_{conn2_, conn1_};
     Direction toServer_{conn1_, conn2_};
     bool ended_ = false;
@@ -86,10 +83,7 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd,
-           WaitOutcome waitOutcome)
+void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
-    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd),
-                            std::move(waitOutcome))
-        ->start();
+    std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
 }

@@ -89,9 +89,8 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         return std::make_error_code(std::errc::bad_file_descriptor);
     };
     onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-        relay(
-            tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [&] { ended.set_value(); },
-            failOne);
+        relayWaitOutcome = failOne;
+        relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [&] { ended.set_value(); });
         return true;
     });
 
