@@ -3,6 +3,7 @@
 #include "listener.hpp"
 #include "output.hpp"
 #include "process.hpp"
+#include "relay.hpp"
 #include "tunnel.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -32,6 +33,9 @@ int main(int argc, char* argv[])
     const std::string cabangID = normaliseCabangID(commandLine.positional.front());
 
     asio::io_context io(1);
+    // Declared after io, so its threads end while the loop that accepts can
+    // still take back the slots of their tunnels.
+    const BulkLoops bulkLoops;
     Listener listener = openListener(io.get_executor(), commandLine.port);
     if (!listener.acceptor) {
         printLine({"Error listening on", bindAddress(commandLine.port), ":", listener.error});

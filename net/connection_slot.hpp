@@ -7,7 +7,8 @@ class DescriptorBudget;
 // An accepted connection's place in the accept loop's count of descriptors:
 // it stands for the connection and the one dialled for it. Whoever owns the
 // connection holds the slot, and gives it back once both are closed, so the
-// loop accepts again. Empty where the loop keeps no count.
+// loop accepts again, on whichever thread the tunnel ended. Empty where the
+// loop keeps no count.
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;

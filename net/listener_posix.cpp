@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -63,7 +64,7 @@ std::uint64_t descriptorsInUse(int fd)
 // The process's descriptors as the accept loop counts them: those open when it
 // started, and two for each slot it handed out (the connection and the one its
 // handler dials) until the slot is given back. Shared with the slots, which
-// may outlive the loop.
+// may outlive the loop, and given back on whatever event loop the tunnel ended.
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 public:
     static constexpr std::uint64_t perConnection = 2;
@@ -75,13 +76,19 @@ public:
 
     // Whether one more connection and its dial fit under the open-file limit
     // with the reserve to spare. The limit is read again only when they do
-    // not, as it seldom changes.
+    // not, as it seldom changes. When they do not, the loop waits for a close.
     bool roomForAnother()
     {
         if (fits())
             return true;
         limit_ = openFileLimit();
-        return fits();
+        // Said before the second look, so a give-back on another loop in
+        // between either is seen here or wakes the wait.
+        waiting_ = true;
+        if (!fits())
+            return false;
+        waiting_ = false;
+        return true;
     }
 
     // Completes once a slot has been given back.
@@ -96,7 +103,9 @@ public:
     void giveBack()
     {
         --connections_;
-        closed_.cancel();
+        // The timer belongs to the accept loop's thread.
+        if (waiting_.exchange(false))
+            asio::post(closed_.get_executor(), [self = shared_from_this()] { self->closed_.cancel(); });
     }
 
 private:
@@ -104,13 +113,14 @@ private:
     // loop tries, and the pause after a failed accept paces it.
     bool fits() const
     {
-        return limit_ == 0 || connections_ == 0 ||
-               atStart_ + (connections_ + 1) * perConnection + lookupReserve <= limit_;
+        const std::uint64_t open = connections_;
+        return limit_ == 0 || open == 0 || atStart_ + (open + 1) * perConnection + lookupReserve <= limit_;
     }
 
-    asio::steady_timer closed_;  // never expires: cancelled at each give-back
+    asio::steady_timer closed_;  // never expires: cancelled when a waiting loop gets a slot back
     std::uint64_t atStart_;
-    std::uint64_t connections_ = 0;
+    std::atomic<std::uint64_t> connections_ = 0;
+    std::atomic<bool> waiting_ = false;
     std::uint64_t limit_;  // 0 when unknown
 };
 

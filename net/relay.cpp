@@ -3,16 +3,26 @@
 #include "pipe_pool.hpp"
 #include "socket_options.hpp"
 
+#include <algorithm>
 #include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -27,6 +37,14 @@ bool wouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
+
+// The loops of the BulkLoops that exists, if one does.
+struct BulkRegistry {
+    std::vector<asio::any_io_executor> loops;
+    std::atomic<std::size_t> next = 0;
+    std::atomic<std::size_t> handedOver = 0;
+};
+std::atomic<BulkRegistry*> bulkRegistry = nullptr;
 
 // Every chunk passes through here on its way, shared by all tunnels of the
 // event-loop thread, so an idle tunnel holds no buffer.
@@ -45,6 +63,14 @@ public:
         : conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)), onEnd_(std::move(onEnd))
     {
     }
+
+    // What a direction still holds when its tunnel moves to another loop.
+    struct Carried {
+        std::unique_ptr<char[]> rest;
+        std::size_t restOffset = 0;
+        std::size_t restSize = 0;
+        std::size_t lastChunk = 0;
+    };
 
     void start()
     {
@@ -100,6 +126,11 @@ private:
                 return;
             }
             const bool bulk = d.lastChunk >= pipePool().bulkChunk();
+            if (bulk && !settled_) {
+                settled_ = true;
+                if (BulkRegistry* registry = bulkRegistry.load())
+                    return handOver(*registry);
+            }
             switch (bulk && d.pipe.take() ? spliceIn(d) : receive(d)) {
             case Step::ended: return finish();
             case Step::blocked: return wait<tcp::socket::wait_read>(d, d.from);
@@ -252,6 +283,76 @@ private:
         return Step::done;
     }
 
+    // Moves the tunnel to a bulk loop by its descriptors, with what each
+    // direction still holds; no pipe holds any, as only relays that have
+    // settled take pipes. This relay ends without closing anything: its
+    // pending waits complete here as cancelled.
+    void handOver(BulkRegistry& registry)
+    {
+        const asio::any_io_executor loop = registry.loops[registry.next++ % registry.loops.size()];
+        const asio::any_io_executor home = conn1_.get_executor();
+        std::error_code error;
+        const tcp protocol1 = conn1_.local_endpoint(error).protocol();
+        const tcp protocol2 = conn2_.local_endpoint(error).protocol();
+        const int fd2 = conn2_.release(error);
+        if (error)
+            return finish();
+        const int fd1 = conn1_.release(error);
+        if (error) {
+            ::close(fd2);
+            return finish();
+        }
+        ended_ = true;
+        ++registry.handedOver;
+        std::function<void()> onEnd;
+        // Whoever gave the tunnel its end callback expects it on this loop.
+        if (onEnd_)
+            onEnd = [home, callback = std::move(onEnd_)] { asio::post(home, callback); };
+        asio::post(loop, [loop, protocol1, fd1, protocol2, fd2, slot = std::move(slot_), onEnd = std::move(onEnd),
+                          toLocal = carry(toLocal_), toServer = carry(toServer_)]() mutable {
+            resume(loop, {protocol1, fd1}, {protocol2, fd2}, std::move(slot), std::move(onEnd), std::move(toLocal),
+                   std::move(toServer));
+        });
+    }
+
+    static Carried carry(Direction& d)
+    {
+        return {std::move(d.rest), d.restOffset, d.restSize, d.lastChunk};
+    }
+
+    static void restore(Direction& d, Carried carried)
+    {
+        d.rest = std::move(carried.rest);
+        d.restOffset = carried.restOffset;
+        d.restSize = carried.restSize;
+        d.lastChunk = carried.lastChunk;
+    }
+
+    // Runs on the bulk loop: the tunnel goes on where it stopped. Each
+    // direction writes what it holds, then reads or waits as the readiness
+    // of its sockets says.
+    static void resume(const asio::any_io_executor& loop, std::pair<tcp, int> fd1, std::pair<tcp, int> fd2,
+                       ConnectionSlot slot, std::function<void()> onEnd, Carried toLocal, Carried toServer)
+    {
+        tcp::socket conn1(loop);
+        tcp::socket conn2(loop);
+        std::error_code error;
+        // A descriptor that this loop cannot watch is closed here, the other
+        // as the tunnel ends.
+        if (conn2.assign(fd2.first, fd2.second, error); error)
+            ::close(fd2.second);
+        if (conn1.assign(fd1.first, fd1.second, error); error)
+            ::close(fd1.second);
+        const auto relay = std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd));
+        relay->settled_ = true;
+        if (!relay->conn1_.is_open() || !relay->conn2_.is_open())
+            return relay->finish();
+        restore(relay->toLocal_, std::move(toLocal));
+        restore(relay->toServer_, std::move(toServer));
+        relay->pump(relay->toServer_);
+        relay->pump(relay->toLocal_);
+    }
+
     // The first direction to end cuts the other: the server connection is
     // closed first, then the local one. Closing cancels the pending waits.
     void finish()
@@ -280,11 +381,80 @@ private:
     Direction toLocal_{conn2_, conn1_};
     Direction toServer_{conn1_, conn2_};
     bool ended_ = false;
+    bool settled_ = false;  // the tunnel stays on this loop
 };
+
+std::size_t usableCores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        return static_cast<std::size_t>(CPU_COUNT(&cpus));
+    return std::thread::hardware_concurrency();
+}
 
 }  // namespace
 
 void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
     std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
+}
+
+struct BulkLoops::Loop {
+    explicit Loop(std::size_t pipes)
+    {
+        // A timer brings up the loop's readiness machinery, which stays with
+        // the io_context: its descriptors open now, not with the first
+        // tunnel handed over.
+        const asio::steady_timer opensTheLoopsDescriptors(*io);
+        thread = std::thread([this, pipes] {
+            pipePool().setLimit(pipes);
+            io->run();
+            work.reset();
+            io.reset();
+        });
+    }
+
+    // Let go on its own thread, so tunnels still on it end there, with the
+    // pipe pool of that thread.
+    std::optional<asio::io_context> io{std::in_place, 1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
+    std::thread thread;
+};
+
+// One per core that the process may run on, beside the loop that accepts;
+// no more than would each keep a pipe.
+BulkLoops::BulkLoops()
+    : BulkLoops(static_cast<unsigned>(std::clamp<std::size_t>(usableCores(), 2, defaultPipePoolLimit + 1) - 1))
+{
+}
+
+// The loops share what one loop's pipes may pin; the loop that accepts takes
+// none while they exist, as tunnels leave it before their first pipe.
+BulkLoops::BulkLoops(unsigned count)
+{
+    auto registry = std::make_unique<BulkRegistry>();
+    for (unsigned i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<Loop>(std::max<std::size_t>(defaultPipePoolLimit / count, 1)));
+        registry->loops.push_back(loops_.back()->io->get_executor());
+    }
+    if (count > 0)
+        bulkRegistry = registry.release();
+}
+
+BulkLoops::~BulkLoops()
+{
+    delete bulkRegistry.exchange(nullptr);
+    // The work guard keeps each loop running, and so its io_context alive,
+    // until this arrives.
+    for (auto& loop : loops_)
+        asio::post(*loop->io, [&io = *loop->io] { io.stop(); });
+    for (auto& loop : loops_)
+        loop->thread.join();
+}
+
+std::size_t BulkLoops::handedOver() const
+{
+    const BulkRegistry* registry = bulkRegistry.load();
+    return registry ? registry->handedOver.load() : 0;
 }

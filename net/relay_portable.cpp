@@ -87,3 +87,17 @@ void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::funct
 {
     std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
 }
+
+// Tunnels stay on the loop they start on here: it runs no loop of its own.
+struct BulkLoops::Loop {};
+
+BulkLoops::BulkLoops() = default;
+
+BulkLoops::BulkLoops(unsigned) {}
+
+BulkLoops::~BulkLoops() = default;
+
+std::size_t BulkLoops::handedOver() const
+{
+    return 0;
+}

@@ -1,5 +1,6 @@
-// The relay in this process, with a wait of its machinery failing: the tunnel
-// ends as on a failed read, both connections close and its pipes go back.
+// The relay in this process: with a wait of its machinery failing, the tunnel
+// ends as on a failed read, both connections close and its pipes go back; a
+// tunnel that starts moving bulk goes on on a loop of its own, byte for byte.
 
 #include "pipe_pool.hpp"
 #include "relay.hpp"
@@ -12,6 +13,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -41,11 +43,12 @@ std::pair<Fd, Fd> connectedPair()
     return {std::move(outer), std::move(inner)};
 }
 
-class RelayMachinery : public testing::TestWithParam<FailedWait> {
+// The event loop that relays start on, on a thread of its own.
+class RelayLoop {
 protected:
     // A tunnel that failed to end is cut short. Its handlers go with the
     // io_context, on the relay's thread, whose pipe pool they refer to.
-    void TearDown() override
+    ~RelayLoop()
     {
         work.reset();
         if (!finished)
@@ -72,6 +75,8 @@ protected:
         io.reset();
     }};
 };
+
+class RelayMachinery : public testing::TestWithParam<FailedWait>, protected RelayLoop {};
 
 TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
 {
@@ -132,5 +137,116 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayMachinery,
                                          FailedWait{"WriteWaitWithBytesInAPipe", tcp::socket::wait_write, true},
                                          FailedWait{"ResetWatchWhileBlocked", tcp::socket::wait_error, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class BulkHandOver : public testing::Test, protected RelayLoop {
+protected:
+    // Starts relaying between the relay's ends of the two pairs; the end
+    // callback notes the thread it ran on.
+    void startRelay(Fd localEnd, Fd serverEnd)
+    {
+        onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
+            relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [this] {
+                endedOn.set_value(std::this_thread::get_id());
+            });
+            return true;
+        });
+    }
+
+    // The end callback ran, on the thread the tunnel started on.
+    void expectEndedAtHome()
+    {
+        auto ended = endedOn.get_future();
+        ASSERT_EQ(ended.wait_for(fixtures::defaultTimeout), std::future_status::ready) << "the tunnel did not end";
+        EXPECT_EQ(ended.get(), runner.get_id()) << "the end callback ran on the bulk loop";
+        finished = true;
+    }
+
+    std::promise<std::thread::id> endedOn;
+};
+
+// Round trips, then bulk both ways at once, then round trips again: the
+// tunnel moves once, when bulk starts, and no byte is lost or reordered.
+TEST_F(BulkHandOver, ATunnelThatStartsMovingBulkGoesOnOnABulkLoopByteForByte)
+{
+    const BulkLoops bulkLoops(1);
+    auto [app, localEnd] = connectedPair();
+    auto [server, serverEnd] = connectedPair();
+    ASSERT_TRUE(app && localEnd && server && serverEnd);
+    startRelay(std::move(localEnd), std::move(serverEnd));
+
+    const auto roundTrip = [&](const std::string& request, const std::string& reply) {
+        fixtures::sendAll(app.get(), request);
+        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+        fixtures::sendAll(server.get(), reply);
+        EXPECT_EQ(fixtures::receiveExactly(app.get(), reply.size()), reply);
+    };
+    roundTrip("hello", "hi");
+    EXPECT_EQ(bulkLoops.handedOver(), 0u) << "a tunnel moved before it carried bulk";
+
+    const std::string up = fixtures::randomBytes(8 << 20, 1);
+    const std::string down = fixtures::randomBytes(8 << 20, 2);
+    auto downloaded = std::async(std::launch::async, [&] {
+        return fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s);
+    });
+    const std::string uploaded = fixtures::sendWhileReceiving(app.get(), server.get(), up, 20s);
+    EXPECT_EQ(fixtures::checksum(uploaded), fixtures::checksum(up));
+    EXPECT_EQ(fixtures::checksum(downloaded.get()), fixtures::checksum(down));
+    EXPECT_EQ(bulkLoops.handedOver(), 1u);
+
+    roundTrip("ping", "pong");
+    app.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(server.get()), std::optional<std::string>(""));
+    expectEndedAtHome();
+}
+
+// The bytes that a direction blocked writing holds when the other direction
+// starts moving bulk go over with the tunnel, ahead of the bytes after them.
+TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
+{
+    const BulkLoops bulkLoops(1);
+    auto [app, localEnd] = connectedPair();
+    auto [server, serverEnd] = connectedPair();
+    ASSERT_TRUE(app && localEnd && server && serverEnd);
+    // Small buffers towards the server, so the relay soon holds bytes it
+    // cannot write.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(serverEnd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const int relayLocal = localEnd.get();
+    startRelay(std::move(localEnd), std::move(serverEnd));
+
+    // Pieces far below a bulk chunk, each sent once the relay has read the
+    // last, until one stays unread: the relay is blocked with bytes in hand.
+    const auto unsent = [&] {
+        int bytes = 0;
+        return ::ioctl(relayLocal, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    std::string sent;
+    for (unsigned piece = 0; sent.size() < (64u << 20); ++piece) {
+        if (!fixtures::eventually([&] { return unsent() == 0; }, 200ms))
+            break;
+        const std::string bytes = fixtures::randomBytes(1000, piece);
+        fixtures::sendAll(app.get(), bytes);
+        sent += bytes;
+    }
+    ASSERT_GT(unsent(), 0) << "the relay never stopped taking bytes";
+    EXPECT_EQ(bulkLoops.handedOver(), 0u);
+
+    const std::string down = fixtures::randomBytes(1 << 20, 99);
+    EXPECT_EQ(fixtures::checksum(fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s)),
+              fixtures::checksum(down));
+    EXPECT_EQ(bulkLoops.handedOver(), 1u);
+
+    app.reset();
+    const auto uploaded = fixtures::receiveUntilClosed(server.get(), 20s);
+    ASSERT_TRUE(uploaded) << "the server's connection stayed open";
+    EXPECT_EQ(uploaded->size(), sent.size());
+    EXPECT_EQ(fixtures::checksum(*uploaded), fixtures::checksum(sent));
+    expectEndedAtHome();
+}
 
 }  // namespace
