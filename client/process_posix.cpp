@@ -3,12 +3,17 @@
 #include "open_file_limit.hpp"
 
 #include <csignal>
+#include <malloc.h>
 
 void prepareProcess()
 {
     // A peer or a reader of standard output that goes away must not end the
     // process; the failed write reports it instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // A tunnel that starts moving bulk moves to another thread. With one
+    // heap for all threads, what it freed on the first is reused on the
+    // second, instead of staying with the first thread's own heap.
+    mallopt(M_ARENA_MAX, 1);
     // Each tunnel holds two descriptors: allow as many as the system lets us.
     raiseOpenFileLimit();
 }
