@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <utility>
 
+thread_local WaitOutcome relayWaitOutcome;
+
 namespace {
 
 using asio::ip::tcp;

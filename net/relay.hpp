@@ -45,4 +45,4 @@ private:
 // might; kept here rather than in each relay, where it would cost every
 // tunnel its size.
 using WaitOutcome = std::function<std::error_code(asio::ip::tcp::socket::wait_type, std::error_code)>;
-inline thread_local WaitOutcome relayWaitOutcome;
+extern thread_local WaitOutcome relayWaitOutcome;

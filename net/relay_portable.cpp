@@ -6,6 +6,8 @@
 #include <asio/write.hpp>
 #include <memory>
 
+thread_local WaitOutcome relayWaitOutcome;
+
 namespace {
 
 using asio::ip::tcp;
