@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -182,17 +183,17 @@ private:
 
     // The kind of wait is a template argument rather than a capture: every
     // idle tunnel holds two of these handlers.
-    template <tcp::socket::wait_type type>
+    template <tcp::socket::wait_type Kind>
     void wait(Direction& d, tcp::socket& socket)
     {
-        socket.async_wait(type, [self = shared_from_this(), &d](std::error_code error) {
+        socket.async_wait(Kind, [self = shared_from_this(), &d](std::error_code error) {
             if (relayWaitOutcome)
-                error = relayWaitOutcome(type, error);
+                error = relayWaitOutcome(Kind, error);
             if (self->ended_ || error == asio::error::operation_aborted)
                 return;
             if (error)
                 return self->finish();
-            if constexpr (type == tcp::socket::wait_write)
+            if constexpr (Kind == tcp::socket::wait_write)
                 d.blocked = false;
             self->pump(d);
         });
@@ -317,10 +318,7 @@ private:
         });
     }
 
-    static Carried carry(Direction& d)
-    {
-        return {std::move(d.rest), d.restOffset, d.restSize, d.lastChunk};
-    }
+    static Carried carry(Direction& d) { return {std::move(d.rest), d.restOffset, d.restSize, d.lastChunk}; }
 
     static void restore(Direction& d, Carried carried)
     {
@@ -345,7 +343,8 @@ private:
             ::close(fd2.second);
         if (conn1.assign(fd1.first, fd1.second, error); error)
             ::close(fd1.second);
-        const auto relay = std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd));
+        const auto relay =
+            std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd));
         relay->settled_ = true;
         if (!relay->conn1_.is_open() || !relay->conn2_.is_open())
             return relay->finish();
@@ -402,25 +401,33 @@ void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::funct
     std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
 }
 
+// An event loop on a thread that owns it: tunnels still on it when it stops
+// end there, with the pipe pool of that thread.
 struct BulkLoops::Loop {
     explicit Loop(std::size_t pipes)
     {
-        // A timer brings up the loop's readiness machinery, which stays with
-        // the io_context: its descriptors open now, not with the first
-        // tunnel handed over.
-        const asio::steady_timer opensTheLoopsDescriptors(*io);
-        thread = std::thread([this, pipes] {
+        std::promise<asio::io_context::executor_type> started;
+        thread = std::thread([&started, pipes] {
             pipePool().setLimit(pipes);
-            io->run();
-            work.reset();
-            io.reset();
+            asio::io_context io(1);
+            // A timer brings up the loop's readiness machinery, which stays
+            // with the io_context: its descriptors open now, not with the
+            // first tunnel handed over.
+            const asio::steady_timer opensTheLoopsDescriptors(io);
+            const auto work = asio::make_work_guard(io);
+            started.set_value(io.get_executor());
+            io.run();
         });
+        executor.emplace(started.get_future().get());
     }
 
-    // Let go on its own thread, so tunnels still on it end there, with the
-    // pipe pool of that thread.
-    std::optional<asio::io_context> io{std::in_place, 1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io->get_executor()};
+    // Runs until told to stop; until then its work guard keeps it alive.
+    void stop() const
+    {
+        asio::post(*executor, [executor = *executor] { executor.context().stop(); });
+    }
+
+    std::optional<asio::io_context::executor_type> executor;
     std::thread thread;
 };
 
@@ -438,7 +445,7 @@ BulkLoops::BulkLoops(unsigned count)
     auto registry = std::make_unique<BulkRegistry>();
     for (unsigned i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<Loop>(std::max<std::size_t>(defaultPipePoolLimit / count, 1)));
-        registry->loops.push_back(loops_.back()->io->get_executor());
+        registry->loops.push_back(*loops_.back()->executor);
     }
     if (count > 0)
         bulkRegistry = registry.release();
@@ -447,10 +454,8 @@ BulkLoops::BulkLoops(unsigned count)
 BulkLoops::~BulkLoops()
 {
     delete bulkRegistry.exchange(nullptr);
-    // The work guard keeps each loop running, and so its io_context alive,
-    // until this arrives.
     for (auto& loop : loops_)
-        asio::post(*loop->io, [&io = *loop->io] { io.stop(); });
+        loop->stop();
     for (auto& loop : loops_)
         loop->thread.join();
 }

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -43,12 +44,14 @@ std::pair<Fd, Fd> connectedPair()
     return {std::move(outer), std::move(inner)};
 }
 
-// The event loop that relays start on, on a thread of its own.
-class RelayLoop {
+// The event loop that relays start on, on a thread of its own, for a test
+// fixture of the kind Base.
+template <typename Base>
+class RelayLoop : public Base {
 protected:
     // A tunnel that failed to end is cut short. Its handlers go with the
     // io_context, on the relay's thread, whose pipe pool they refer to.
-    ~RelayLoop()
+    void TearDown() override
     {
         work.reset();
         if (!finished)
@@ -76,7 +79,7 @@ protected:
     }};
 };
 
-class RelayMachinery : public testing::TestWithParam<FailedWait>, protected RelayLoop {};
+class RelayMachinery : public RelayLoop<testing::TestWithParam<FailedWait>> {};
 
 TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
 {
@@ -142,16 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayMachinery,
 
 namespace {
 
-class BulkHandOver : public testing::Test, protected RelayLoop {
+class BulkHandOver : public RelayLoop<testing::Test> {
 protected:
     // Starts relaying between the relay's ends of the two pairs; the end
     // callback notes the thread it ran on.
     void startRelay(Fd localEnd, Fd serverEnd)
     {
         onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-            relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [this] {
-                endedOn.set_value(std::this_thread::get_id());
-            });
+            relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {},
+                  [this] { endedOn.set_value(std::this_thread::get_id()); });
             return true;
         });
     }
@@ -173,8 +175,10 @@ protected:
 TEST_F(BulkHandOver, ATunnelThatStartsMovingBulkGoesOnOnABulkLoopByteForByte)
 {
     const BulkLoops bulkLoops(1);
-    auto [app, localEnd] = connectedPair();
-    auto [server, serverEnd] = connectedPair();
+    // Named, not bound: the lambdas below refer to them.
+    Fd app, localEnd, server, serverEnd;
+    std::tie(app, localEnd) = connectedPair();
+    std::tie(server, serverEnd) = connectedPair();
     ASSERT_TRUE(app && localEnd && server && serverEnd);
     startRelay(std::move(localEnd), std::move(serverEnd));
 
@@ -189,9 +193,8 @@ TEST_F(BulkHandOver, ATunnelThatStartsMovingBulkGoesOnOnABulkLoopByteForByte)
 
     const std::string up = fixtures::randomBytes(8 << 20, 1);
     const std::string down = fixtures::randomBytes(8 << 20, 2);
-    auto downloaded = std::async(std::launch::async, [&] {
-        return fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s);
-    });
+    auto downloaded = std::async(std::launch::async,
+                                 [&] { return fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s); });
     const std::string uploaded = fixtures::sendWhileReceiving(app.get(), server.get(), up, 20s);
     EXPECT_EQ(fixtures::checksum(uploaded), fixtures::checksum(up));
     EXPECT_EQ(fixtures::checksum(downloaded.get()), fixtures::checksum(down));
@@ -211,11 +214,11 @@ TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
     auto [app, localEnd] = connectedPair();
     auto [server, serverEnd] = connectedPair();
     ASSERT_TRUE(app && localEnd && server && serverEnd);
-    // Small buffers towards the server, so the relay soon holds bytes it
-    // cannot write.
+    // A small send buffer towards the server, so the relay soon holds bytes
+    // it cannot write. (A tiny receive buffer at the server held up TCP's
+    // traffic the other way for seconds.)
     const int small = 4096;
     ASSERT_EQ(::setsockopt(serverEnd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     const int relayLocal = localEnd.get();
     startRelay(std::move(localEnd), std::move(serverEnd));
 
