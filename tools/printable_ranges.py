@@ -4,7 +4,7 @@
 Printable means the Unicode general categories L*, M*, N*, P* and S*, and the
 ASCII space; everything else (other separators, controls, format characters,
 surrogates, private use and unassigned code points) is escaped.
-Run from this folder: python3 printable_ranges.py > printable_ranges.hpp
+Run from the project's root: python3 tools/printable_ranges.py > console/printable_ranges.hpp
 """
 
 import sys
