@@ -64,8 +64,10 @@ servers (127.0.0.1 only; they run until killed):
 drivers (print one "name key=value ..." line per result, exit 1 on any fault):
   upload     --port P --bytes N        N bytes through one connection to a sink
   download   --port P --bytes N        N bytes from a source
-  pingpong   --port P --seconds S [--size 64]
-                                       echo round trips one after another
+  pingpong   --port P --seconds S [--size 64] [--bulk-first 0]
+                                       echo round trips one after another;
+                                       with --bulk-first, that many bytes echoed
+                                       in 64K pieces before them
   short      --port P --seconds S [--workers W]
                                        connect, 1 byte echoed, close, again
   concurrent --port P --connections C [--push 64K] [--burst 256] [--pause]
@@ -731,6 +733,7 @@ int runPingPong(Options& options)
     const std::uint16_t port = options.port();
     const double duration = options.seconds("seconds", 1);
     const std::uint64_t size = options.size("size", 64);
+    const std::uint64_t bulkFirst = options.size("bulk-first", 0);
     const double timeout = options.seconds("timeout", 60);
     options.finish();
     if (size < 1 + sizeof(std::uint64_t) || size > ioSize)
@@ -740,6 +743,20 @@ int runPingPong(Options& options)
     std::vector<std::uint32_t> nanos;
     nanos.reserve(1 << 20);
     std::string error;
+    // Bulk before the round trips: a middleman that treats bulk tunnels
+    // apart must notice when the traffic turns interactive again.
+    if (bulkFirst > 0) {
+        std::vector<char> piece(64 << 10), back(piece.size());
+        piece[0] = echoMode;
+        for (std::uint64_t sent = 0; sent < bulkFirst; sent += piece.size()) {
+            piece[piece.size() - 1] = static_cast<char>(sent >> 16);
+            if (!sendAll(conn.get(), piece.data(), piece.size(), error) ||
+                !receiveAll(conn.get(), back.data(), back.size(), error))
+                fail("pingpong: bulk first: " + error);
+            if (back != piece)
+                fail("pingpong: bulk first came back changed");
+        }
+    }
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     std::uint64_t round = 0;

@@ -3,7 +3,7 @@
 #include "listener.hpp"
 #include "output.hpp"
 #include "process.hpp"
-#include "relay.hpp"
+#include "relay_loops.hpp"
 #include "tunnel.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -33,9 +33,9 @@ int main(int argc, char* argv[])
     const std::string cabangID = normaliseCabangID(commandLine.positional.front());
 
     asio::io_context io(1);
-    // Declared after io, so its threads end while the loop that accepts can
-    // still take back the slots of their tunnels.
-    const BulkLoops bulkLoops;
+    // Declared after io, so the bulk loops' threads end while the loop that
+    // accepts can still take back the slots of their tunnels.
+    RelayLoops loops(io.get_executor());
     Listener listener = openListener(io.get_executor(), commandLine.port);
     if (!listener.acceptor) {
         printLine({"Error listening on", bindAddress(commandLine.port), ":", listener.error});
@@ -43,6 +43,6 @@ int main(int argc, char* argv[])
     }
     printLine({"Client listening on", bindAddress(commandLine.port)});
 
-    asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID), asio::detached);
+    asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, loops), asio::detached);
     io.run();
 }

@@ -33,7 +33,8 @@ std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
 
 }  // namespace
 
-awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std::string cabangID, ServerAddress server)
+awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std::string cabangID, RelayLoops& loops,
+                                 ServerAddress server)
 {
     Dialed dialed = co_await dialServer(server);
     if (!dialed.conn) {
@@ -75,16 +76,16 @@ awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std
     // Written at once, or queued when standard output is stalled; the relay
     // waits for the line only when the writer's queue is full.
     co_await asyncPrintLine("Requested connection to Cabang with ID:", cabangID);
-    relay(std::move(localConn), std::move(serverConn), std::move(slot));
+    relay(loops, std::move(localConn), std::move(serverConn), std::move(slot));
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, ServerAddress server)
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, RelayLoops& loops, ServerAddress server)
 {
     auto executor = co_await asio::this_coro::executor;
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
     ConnectionHandler handler = [&](tcp::socket localConn, ConnectionSlot slot) {
-        asio::co_spawn(executor, handleConnection(std::move(localConn), std::move(slot), cabangID, server),
+        asio::co_spawn(executor, handleConnection(std::move(localConn), std::move(slot), cabangID, loops, server),
                        asio::detached);
     };
     co_await acceptConnections(std::move(listener), std::move(handler));

@@ -2,6 +2,7 @@
 
 #include "connection_slot.hpp"
 #include "dial.hpp"
+#include "relay_loops.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,9 +15,10 @@ extern const ServerAddress serverAddress;
 // relays until either direction ends. Owns localConn and its slot: both
 // connections are closed, and then the slot given back, on every way out.
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
-                                       ServerAddress server = serverAddress);
+                                       RelayLoops& loops, ServerAddress server = serverAddress);
 
-// Accepts for ever, starting one tunnel per connection. The server address is
-// a parameter so that tests can point the tunnels at a stand-in relay.
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID,
+// Accepts for ever, starting one tunnel per connection, relayed on `loops`
+// (whose home loop runs this). The server address is a parameter so that
+// tests can point the tunnels at a stand-in relay.
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID, RelayLoops& loops,
                                  ServerAddress server = serverAddress);

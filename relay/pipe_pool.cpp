@@ -107,9 +107,3 @@ void PipeLease::giveBack()
     pipe_ = {};
     bytes = 0;
 }
-
-PipePool& pipePool()
-{
-    thread_local PipePool pool(defaultPipePoolLimit, defaultPipeSize);
-    return pool;
-}

@@ -35,36 +35,26 @@ public:
     std::size_t inUse() const { return open_ - idle_.size(); }
     std::size_t open() const { return open_; }
 
-    // Chunks from this size on move through pipes; smaller ones are cheaper
-    // to copy. Tests lower it to send every move through a pipe.
-    std::size_t bulkChunk() const { return bulkChunk_; }
-    void setBulkChunk(std::size_t size) { bulkChunk_ = size; }
-
 private:
     void close(Pipe pipe);
 
     std::size_t limit_;
     std::size_t pipeSize_;
-    std::size_t bulkChunk_ = 8192;
     std::size_t open_ = 0;
     std::size_t users_ = 0;
     std::vector<Pipe> idle_;
 };
 
-// What the pool of one event-loop thread may pin in pipes at worst:
+// What the pools of the relay's loops may pin in pipes at worst:
 // defaultPipePoolLimit x defaultPipeSize = 16 MiB, a quarter of what Linux
 // lets an unprivileged user hold in pipes by default (pipe-user-pages-soft).
 inline constexpr std::size_t defaultPipePoolLimit = 16;
 inline constexpr std::size_t defaultPipeSize = std::size_t{1} << 20;
 
-// The pool of the calling event-loop thread.
-PipePool& pipePool();
-
-// A relay's claim on the pool of its thread: idle pipes stay open while one
-// is held.
+// A relay's claim on a pool: idle pipes stay open while one is held.
 class PipePoolUser {
 public:
-    PipePoolUser() : pool_(pipePool()) { pool_.retain(); }
+    explicit PipePoolUser(PipePool& pool) : pool_(pool) { pool_.retain(); }
     ~PipePoolUser() { pool_.release(); }
     PipePoolUser(const PipePoolUser&) = delete;
     PipePoolUser& operator=(const PipePoolUser&) = delete;
@@ -73,11 +63,11 @@ private:
     PipePool& pool_;
 };
 
-// A pipe taken from the pool of the thread, with the count of bytes inside.
-// It goes back when empty and is closed otherwise, on whatever path lets go.
+// A pipe taken from a pool, with the count of bytes inside. It goes back when
+// empty and is closed otherwise, on whatever path lets go.
 class PipeLease {
 public:
-    PipeLease() : pool_(pipePool()) {}
+    explicit PipeLease(PipePool& pool) : pool_(pool) {}
     ~PipeLease() { giveBack(); }
     PipeLease(const PipeLease&) = delete;
     PipeLease& operator=(const PipeLease&) = delete;

@@ -6,8 +6,6 @@
 #include <asio/write.hpp>
 #include <memory>
 
-thread_local WaitOutcome relayWaitOutcome;
-
 namespace {
 
 using asio::ip::tcp;
@@ -40,8 +38,6 @@ private:
     {
         d.from.async_read_some(asio::buffer(d.buffer),
                                [self = shared_from_this(), &d](std::error_code error, std::size_t size) {
-                                   if (relayWaitOutcome)
-                                       error = relayWaitOutcome(tcp::socket::wait_read, error);
                                    if (error || self->ended_)
                                        return self->finish();
                                    self->write(d, size);
@@ -52,8 +48,6 @@ private:
     {
         asio::async_write(d.to, asio::buffer(d.buffer.data(), size),
                           [self = shared_from_this(), &d](std::error_code error, std::size_t) {
-                              if (relayWaitOutcome)
-                                  error = relayWaitOutcome(tcp::socket::wait_write, error);
                               if (error || self->ended_)
                                   return self->finish();
                               self->read(d);
@@ -85,21 +79,7 @@ private:
 
 }  // namespace
 
-void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
+void relay(RelayLoops&, tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
     std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
-}
-
-// Tunnels stay on the loop they start on here: it runs no loop of its own.
-struct BulkLoops::Loop {};
-
-BulkLoops::BulkLoops() = default;
-
-BulkLoops::BulkLoops(unsigned) {}
-
-BulkLoops::~BulkLoops() = default;
-
-std::size_t BulkLoops::handedOver() const
-{
-    return 0;
 }

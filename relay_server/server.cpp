@@ -109,7 +109,8 @@ awaitable<void> echo(tcp::socket& conn)
 
 // Owns conn and its slot: it is closed on every way out, by relay() once
 // relaying.
-awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std::shared_ptr<State> state)
+awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std::shared_ptr<State> state,
+                                RelayLoops& loops)
 {
     ConnectionCount& count = state->count;
     const std::string peer = peerAddress(conn);
@@ -155,20 +156,21 @@ awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std
     co_await asyncPrintLine("Relaying", peer, "to Cabang", id, "at",
                             formatEndpoint(branchConn.remote_endpoint(ignored)));
     // The slot, and the state it counts in, stay taken until the relay ends.
-    relay(std::move(conn), std::move(branchConn), std::move(acceptSlot), [state, slot]() mutable { slot.reset(); });
+    relay(loops, std::move(conn), std::move(branchConn), std::move(acceptSlot),
+          [state, slot]() mutable { slot.reset(); });
 }
 
 }  // namespace
 
-awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config)
+awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config, RelayLoops& loops)
 {
     auto executor = co_await asio::this_coro::executor;
     const std::size_t limit = config.maxConnections;
     auto state = std::make_shared<State>(State{std::move(config), ConnectionCount(limit)});
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    ConnectionHandler handler = [executor, state](tcp::socket conn, ConnectionSlot slot) {
-        asio::co_spawn(executor, serveConnection(std::move(conn), std::move(slot), state), asio::detached);
+    ConnectionHandler handler = [executor, state, &loops](tcp::socket conn, ConnectionSlot slot) {
+        asio::co_spawn(executor, serveConnection(std::move(conn), std::move(slot), state, loops), asio::detached);
     };
     co_await acceptConnections(std::move(listener), std::move(handler));
 }

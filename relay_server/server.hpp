@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relay_loops.hpp"
 #include "request.hpp"
 #include "routes.hpp"
 
@@ -21,5 +22,5 @@ struct RelayConfig {
 // Accepts for ever. Each connection brings a tunnel request; a known
 // identifier is relayed both ways to its branch with the client's own relay,
 // anything else is closed with one line. Above the connection limit a new
-// connection is closed at once.
-asio::awaitable<void> serveRelay(asio::ip::tcp::acceptor listener, RelayConfig config);
+// connection is closed at once. Runs on the home loop of `loops`.
+asio::awaitable<void> serveRelay(asio::ip::tcp::acceptor listener, RelayConfig config, RelayLoops& loops);

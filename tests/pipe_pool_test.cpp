@@ -155,24 +155,24 @@ namespace {
 // back to the pool for the next tunnel, one with bytes inside is closed.
 TEST(PipeLease, GivesAnEmptyPipeBackAndClosesOneWithBytes)
 {
-    PipePool& pool = pipePool();
+    PipePool pool(defaultPipePoolLimit, defaultPipeSize);
     {
-        const PipePoolUser user;
+        const PipePoolUser user(pool);
         {
-            PipeLease lease;
+            PipeLease lease(pool);
             ASSERT_TRUE(lease.take());
             EXPECT_EQ(pool.inUse(), 1u);
         }
         EXPECT_EQ(pool.inUse(), 0u);
         EXPECT_EQ(pool.open(), 1u) << "the empty pipe was not kept for reuse";
         {
-            PipeLease lease;
+            PipeLease lease(pool);
             ASSERT_TRUE(lease.take());
             ASSERT_EQ(::write(lease.pipe().writeFd, "x", 1), 1);
             lease.bytes = 1;
         }
         EXPECT_EQ(pool.open(), 0u) << "a pipe with bytes inside went back to the pool";
-        PipeLease kept;
+        PipeLease kept(pool);
         ASSERT_TRUE(kept.take());
         kept.giveBack();
         EXPECT_FALSE(kept.held());

@@ -117,7 +117,7 @@ protected:
         if (!listener.acceptor)
             throw std::runtime_error(listener.error);
         const std::uint16_t port = listener.acceptor->local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), id, ServerAddress{"127.0.0.1", relayPort}),
+        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), id, loops, ServerAddress{"127.0.0.1", relayPort}),
                        asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
         return port;
     }
@@ -150,6 +150,8 @@ protected:
     asio::cancellation_signal stopAccepting;
     std::promise<void> ranOut;
     std::thread runner;
+    // Tunnels stay on the test's loop.
+    RelayLoops loops{io.get_executor(), 0};
 };
 
 TEST_F(PortableNetTest, ListenerIsLoopbackOnlyWithoutAddressReuse)
@@ -397,7 +399,7 @@ TEST_F(PortableNetTest, RelayCopiesUntilEitherEnd)
         tcp::socket leftInner = co_await listener.async_accept(asio::use_awaitable);
         tcp::socket right = co_await connectApp(port);
         tcp::socket rightInner = co_await listener.async_accept(asio::use_awaitable);
-        relay(std::move(leftInner), std::move(rightInner), {}, [&] { ++ends; });
+        relay(loops, std::move(leftInner), std::move(rightInner), {}, [&] { ++ends; });
         co_await sendAll(left, "to the right");
         const std::string atRight = co_await readExactly(right, 12);
         right.close();

@@ -261,7 +261,8 @@ protected:
         ASSERT_TRUE(listener.acceptor) << listener.error;
         relayPort = listener.acceptor->local_endpoint().port();
         asio::co_spawn(
-            io, serveRelay(std::move(*listener.acceptor), RelayConfig{std::move(routes), maxConnections, timeout}),
+            io,
+            serveRelay(std::move(*listener.acceptor), RelayConfig{std::move(routes), maxConnections, timeout}, loops),
             asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
@@ -309,6 +310,7 @@ protected:
     CapturedStdout output;
     Fd branch = fixtures::listenLoopback(0);
     std::uint16_t relayPort = 0;
+    RelayLoops loops{io.get_executor(), 0};
 };
 
 TEST_F(RelayServerTest, KnownIdentifierIsRelayedBothWays)

@@ -1,9 +1,12 @@
 // The relay in this process: with a wait of its machinery failing, the tunnel
-// ends as on a failed read, both connections close and its pipes go back; a
-// tunnel that starts moving bulk goes on on a loop of its own, byte for byte.
+// ends as on a failed read, both connections close and its pipes go back;
+// urgent data never ends a stream early; a tunnel that starts moving bulk goes
+// on on a loop of its own, byte for byte, and comes home once its traffic
+// turns interactive; its end callback belongs to the loop that gave it.
 
-#include "pipe_pool.hpp"
+#include "loop_set.hpp"
 #include "relay.hpp"
+#include "relay_loops.hpp"
 #include "sockets.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -12,11 +15,13 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -44,42 +49,54 @@ std::pair<Fd, Fd> connectedPair()
     return {std::move(outer), std::move(inner)};
 }
 
-// The event loop that relays start on, on a thread of its own, for a test
-// fixture of the kind Base.
+// The home loop that relays start on, on a thread of its own, with the loops
+// of the test's choosing, for a test fixture of the kind Base.
 template <typename Base>
-class RelayLoop : public Base {
+class OnRelayThread : public Base {
 protected:
-    // A tunnel that failed to end is cut short. Its handlers go with the
-    // io_context, on the relay's thread, whose pipe pool they refer to.
+    // A tunnel that failed to end is cut short; the loops go once the home
+    // loop has stopped, and before its io_context.
     void TearDown() override
     {
         work.reset();
         if (!finished)
-            io->stop();
+            io.stop();
         runner.join();
+        loops.reset();
     }
 
-    // Runs `task` on the relay's thread and returns its result.
+    void useLoops(unsigned bulkLoops) { loops.emplace(io.get_executor(), bulkLoops); }
+
+    ::RelayLoop& home() { return loops->loops()->home(); }
+
+    // Runs `task` on the home loop's thread and returns its result.
     template <typename Task>
     auto onRelayThread(Task task)
     {
         std::packaged_task<decltype(task())()> packaged(std::move(task));
         auto result = packaged.get_future();
-        asio::post(*io, std::move(packaged));
+        asio::post(io, std::move(packaged));
         EXPECT_EQ(result.wait_for(fixtures::defaultTimeout), std::future_status::ready);
         return result.get();
     }
 
-    std::optional<asio::io_context> io{std::in_place};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(*io)};
+    // Starts relaying between the relay's ends of the two pairs.
+    void startRelay(Fd localEnd, Fd serverEnd, std::function<void()> onEnd = {})
+    {
+        onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
+            relay(*loops, tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), {}, std::move(onEnd));
+            return true;
+        });
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
     bool finished = false;
-    std::thread runner{[this] {
-        io->run();
-        io.reset();
-    }};
+    std::thread runner{[this] { io.run(); }};
+    std::optional<RelayLoops> loops;
 };
 
-class RelayMachinery : public RelayLoop<testing::TestWithParam<FailedWait>> {};
+class RelayMachinery : public OnRelayThread<testing::TestWithParam<FailedWait>> {};
 
 TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
 {
@@ -87,20 +104,22 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     auto [server, serverEnd] = connectedPair();
     ASSERT_TRUE(app && localEnd && server && serverEnd);
 
+    useLoops(0);
     std::promise<void> ended;
     std::atomic<std::size_t> pipesAtTheFault{0};
     std::atomic<bool> failed{false};
+    PipePool& pipes = home().pipes;
     const WaitOutcome failOne = [&, type = GetParam().type](tcp::socket::wait_type waited, std::error_code error) {
         if (error || waited != type || failed.exchange(true))
             return error;
-        pipesAtTheFault = pipePool().inUse();
+        pipesAtTheFault = pipes.inUse();
         return std::make_error_code(std::errc::bad_file_descriptor);
     };
-    onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-        relayWaitOutcome = failOne;
-        relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {}, [&] { ended.set_value(); });
+    onRelayThread([&] {
+        home().waitOutcome = failOne;
         return true;
     });
+    startRelay(std::move(localEnd), std::move(serverEnd), [&] { ended.set_value(); });
 
     std::size_t sent = 0;
     if (GetParam().blockFirst) {
@@ -130,7 +149,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     if (GetParam().blockFirst) {
         EXPECT_GT(pipesAtTheFault.load(), 0u) << "the failing wait came with no pipe in use";
     }
-    EXPECT_TRUE(fixtures::eventually([&] { return onRelayThread([] { return pipePool().open(); }) == 0; }))
+    EXPECT_TRUE(fixtures::eventually([&] { return onRelayThread([&] { return pipes.open(); }) == 0; }))
         << "pipes outlived the tunnel";
     finished = true;
 }
@@ -145,64 +164,190 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayMachinery,
 
 namespace {
 
-class BulkHandOver : public RelayLoop<testing::Test> {
-protected:
-    // Starts relaying between the relay's ends of the two pairs; the end
-    // callback notes the thread it ran on.
-    void startRelay(Fd localEnd, Fd serverEnd)
+// Urgent data in the middle of a stream whose end is already in: every
+// ordinary byte arrives, then the end, whether the relay moves the bytes
+// through a pipe or reads them.
+struct UrgentCase {
+    const char* name;
+    bool towardsServer;
+    std::size_t before;  // bytes before the urgent one: from 8 KiB on, the next move is a splice
+};
+
+void PrintTo(const UrgentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UrgentData : public OnRelayThread<testing::TestWithParam<UrgentCase>> {};
+
+TEST_P(UrgentData, BytesAfterAnUrgentByteArriveWhenTheEndIsAlreadyIn)
+{
+    useLoops(0);
+    auto [app, localEnd] = connectedPair();
+    auto [server, serverEnd] = connectedPair();
+    ASSERT_TRUE(app && localEnd && server && serverEnd);
+    Fd& sender = GetParam().towardsServer ? app : server;
+    Fd& receiver = GetParam().towardsServer ? server : app;
+
+    const std::string before = fixtures::randomBytes(GetParam().before, 1);
+    const std::string after = fixtures::randomBytes(16 << 10, 2);
+    fixtures::sendAll(sender.get(), before);
+    ASSERT_EQ(::send(sender.get(), "!", 1, MSG_OOB), 1);
+    fixtures::sendAll(sender.get(), after);
+    sender.reset();
+    // All of it, and the end, wait at the relay's end before it reads.
+    startRelay(std::move(localEnd), std::move(serverEnd));
+
+    const auto received = fixtures::receiveUntilClosed(receiver.get(), 20s);
+    ASSERT_TRUE(received) << "the tunnel stayed open";
+    EXPECT_EQ(received->size(), before.size() + after.size());
+    EXPECT_EQ(fixtures::checksum(*received), fixtures::checksum(before + after));
+    finished = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, UrgentData,
+                         testing::Values(UrgentCase{"ThroughAPipeToTheServer", true, 16 << 10},
+                                         UrgentCase{"ThroughAPipeToTheApplication", false, 16 << 10},
+                                         UrgentCase{"ReadToTheServer", true, 4 << 10},
+                                         UrgentCase{"ReadToTheApplication", false, 4 << 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Notes each thread that lets go of a copy of it, but not of a shell left
+// behind by a move.
+class Witness {
+public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+
+    explicit Witness(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    Witness(const Witness&) = default;
+    Witness(Witness&& other) noexcept = default;
+    Witness& operator=(const Witness&) = delete;
+    ~Witness()
     {
-        onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-            relay(tcp::socket(*io, tcp::v4(), local), tcp::socket(*io, tcp::v4(), remote), {},
-                  [this] { endedOn.set_value(std::this_thread::get_id()); });
-            return true;
-        });
+        if (!log_)
+            return;
+        const std::lock_guard lock(log_->mutex);
+        log_->threads.push_back(std::this_thread::get_id());
     }
 
-    // The end callback ran, on the thread the tunnel started on.
+private:
+    std::shared_ptr<Log> log_;
+};
+
+class BulkHandOver : public OnRelayThread<testing::Test> {
+protected:
+    void SetUp() override { useLoops(1); }
+
+    struct Tunnel {
+        Fd app;
+        Fd server;
+        int relayLocal = -1;  // the relay's end of the application's connection
+    };
+
+    // A tunnel whose end callback notes the thread it ran on and, through
+    // what it holds, the thread that let it go.
+    Tunnel startTunnel()
+    {
+        auto [app, localEnd] = connectedPair();
+        auto [server, serverEnd] = connectedPair();
+        EXPECT_TRUE(app && localEnd && server && serverEnd);
+        const int relayLocal = localEnd.get();
+        startRelay(std::move(localEnd), std::move(serverEnd),
+                   [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); });
+        return {std::move(app), std::move(server), relayLocal};
+    }
+
+    void roundTrips(Tunnel& tunnel, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const std::string request = "ping " + std::to_string(i);
+            fixtures::sendAll(tunnel.app.get(), request);
+            ASSERT_EQ(fixtures::receiveExactly(tunnel.server.get(), request.size()), request);
+            fixtures::sendAll(tunnel.server.get(), "pong");
+            ASSERT_EQ(fixtures::receiveExactly(tunnel.app.get(), 4), "pong");
+        }
+    }
+
+    // Bulk both ways at once, every byte checked.
+    void bulk(Tunnel& tunnel, std::size_t size, unsigned seed)
+    {
+        const std::string up = fixtures::randomBytes(size, seed);
+        const std::string down = fixtures::randomBytes(size, seed + 1);
+        auto downloaded = std::async(std::launch::async, [&] {
+            return fixtures::sendWhileReceiving(tunnel.server.get(), tunnel.app.get(), down, 20s);
+        });
+        const std::string uploaded = fixtures::sendWhileReceiving(tunnel.app.get(), tunnel.server.get(), up, 20s);
+        EXPECT_EQ(fixtures::checksum(uploaded), fixtures::checksum(up));
+        EXPECT_EQ(fixtures::checksum(downloaded.get()), fixtures::checksum(down));
+    }
+
+    // The end callback ran, and was let go, on the thread the tunnel
+    // started on.
     void expectEndedAtHome()
     {
         auto ended = endedOn.get_future();
         ASSERT_EQ(ended.wait_for(fixtures::defaultTimeout), std::future_status::ready) << "the tunnel did not end";
-        EXPECT_EQ(ended.get(), runner.get_id()) << "the end callback ran on the bulk loop";
+        EXPECT_EQ(ended.get(), runner.get_id()) << "the end callback ran on a bulk loop";
+        const auto letGoOn = [this] {
+            const std::lock_guard lock(letGo->mutex);
+            return letGo->threads;
+        };
+        ASSERT_TRUE(fixtures::eventually([&] { return !letGoOn().empty(); })) << "the end callback was never let go";
+        for (const std::thread::id thread : letGoOn())
+            EXPECT_EQ(thread, runner.get_id()) << "the end callback was let go on a bulk loop";
         finished = true;
     }
 
     std::promise<std::thread::id> endedOn;
+    std::shared_ptr<Witness::Log> letGo = std::make_shared<Witness::Log>();
 };
 
 // Round trips, then bulk both ways at once, then round trips again: the
-// tunnel moves once, when bulk starts, and no byte is lost or reordered.
+// tunnel moves when bulk starts, and no byte is lost or reordered.
 TEST_F(BulkHandOver, ATunnelThatStartsMovingBulkGoesOnOnABulkLoopByteForByte)
 {
-    const BulkLoops bulkLoops(1);
-    // Named, not bound: the lambdas below refer to them.
-    Fd app, localEnd, server, serverEnd;
-    std::tie(app, localEnd) = connectedPair();
-    std::tie(server, serverEnd) = connectedPair();
-    ASSERT_TRUE(app && localEnd && server && serverEnd);
-    startRelay(std::move(localEnd), std::move(serverEnd));
+    Tunnel tunnel = startTunnel();
+    roundTrips(tunnel, 1);
+    EXPECT_EQ(loops->movedToBulk(), 0u) << "a tunnel moved before it carried bulk";
 
-    const auto roundTrip = [&](const std::string& request, const std::string& reply) {
-        fixtures::sendAll(app.get(), request);
-        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
-        fixtures::sendAll(server.get(), reply);
-        EXPECT_EQ(fixtures::receiveExactly(app.get(), reply.size()), reply);
-    };
-    roundTrip("hello", "hi");
-    EXPECT_EQ(bulkLoops.handedOver(), 0u) << "a tunnel moved before it carried bulk";
+    bulk(tunnel, 8 << 20, 1);
+    EXPECT_EQ(loops->movedToBulk(), 1u);
 
-    const std::string up = fixtures::randomBytes(8 << 20, 1);
-    const std::string down = fixtures::randomBytes(8 << 20, 2);
-    auto downloaded = std::async(std::launch::async,
-                                 [&] { return fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s); });
-    const std::string uploaded = fixtures::sendWhileReceiving(app.get(), server.get(), up, 20s);
-    EXPECT_EQ(fixtures::checksum(uploaded), fixtures::checksum(up));
-    EXPECT_EQ(fixtures::checksum(downloaded.get()), fixtures::checksum(down));
-    EXPECT_EQ(bulkLoops.handedOver(), 1u);
+    roundTrips(tunnel, 1);
+    tunnel.app.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(tunnel.server.get()), std::optional<std::string>(""));
+    expectEndedAtHome();
+}
 
-    roundTrip("ping", "pong");
-    app.reset();
-    EXPECT_EQ(fixtures::receiveUntilClosed(server.get()), std::optional<std::string>(""));
+// A tunnel that once moved bulk and turns interactive comes home, where round
+// trips wait behind no bulk move; it leaves again with the next bulk, and
+// comes home again after a longer run of round trips.
+TEST_F(BulkHandOver, ATunnelWhoseTrafficTurnsInteractiveComesHome)
+{
+    Tunnel tunnel = startTunnel();
+    bulk(tunnel, 4 << 20, 1);
+    ASSERT_EQ(loops->movedToBulk(), 1u);
+    EXPECT_EQ(loops->movedHome(), 0u);
+
+    roundTrips(tunnel, 40);
+    EXPECT_EQ(loops->movedHome(), 1u) << "40 round trips did not bring the tunnel home";
+
+    bulk(tunnel, 4 << 20, 3);
+    EXPECT_EQ(loops->movedToBulk(), 2u);
+    roundTrips(tunnel, 8);
+    EXPECT_EQ(loops->movedHome(), 1u) << "the second run home was no longer than the first";
+    roundTrips(tunnel, 40);
+    EXPECT_EQ(loops->movedHome(), 2u);
+
+    tunnel.server.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(tunnel.app.get()), std::optional<std::string>(""));
     expectEndedAtHome();
 }
 
@@ -210,7 +355,6 @@ TEST_F(BulkHandOver, ATunnelThatStartsMovingBulkGoesOnOnABulkLoopByteForByte)
 // starts moving bulk go over with the tunnel, ahead of the bytes after them.
 TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
 {
-    const BulkLoops bulkLoops(1);
     auto [app, localEnd] = connectedPair();
     auto [server, serverEnd] = connectedPair();
     ASSERT_TRUE(app && localEnd && server && serverEnd);
@@ -220,7 +364,8 @@ TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
     const int small = 4096;
     ASSERT_EQ(::setsockopt(serverEnd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     const int relayLocal = localEnd.get();
-    startRelay(std::move(localEnd), std::move(serverEnd));
+    startRelay(std::move(localEnd), std::move(serverEnd),
+               [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); });
 
     // Pieces far below a bulk chunk, each sent once the relay has read the
     // last, until one stays unread: the relay is blocked with bytes in hand.
@@ -237,18 +382,40 @@ TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
         sent += bytes;
     }
     ASSERT_GT(unsent(), 0) << "the relay never stopped taking bytes";
-    EXPECT_EQ(bulkLoops.handedOver(), 0u);
+    EXPECT_EQ(loops->movedToBulk(), 0u);
 
     const std::string down = fixtures::randomBytes(1 << 20, 99);
     EXPECT_EQ(fixtures::checksum(fixtures::sendWhileReceiving(server.get(), app.get(), down, 20s)),
               fixtures::checksum(down));
-    EXPECT_EQ(bulkLoops.handedOver(), 1u);
+    EXPECT_EQ(loops->movedToBulk(), 1u);
 
     app.reset();
     const auto uploaded = fixtures::receiveUntilClosed(server.get(), 20s);
     ASSERT_TRUE(uploaded) << "the server's connection stayed open";
     EXPECT_EQ(uploaded->size(), sent.size());
     EXPECT_EQ(fixtures::checksum(*uploaded), fixtures::checksum(sent));
+    expectEndedAtHome();
+}
+
+// A tunnel still on its way when the loops stop never arrives: both of its
+// connections close all the same, and its end callback runs, and is let go,
+// at home.
+TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
+{
+    // The bulk loop is held up until it has been told to stop, so the move
+    // stays queued behind.
+    RelayLoop& bulkLoop = *loops->loops()->loops.at(1);
+    auto& bulkContext = static_cast<asio::io_context&>(asio::query(bulkLoop.executor, asio::execution::context));
+    asio::post(bulkLoop.executor, [&bulkContext] { fixtures::eventually([&] { return bulkContext.stopped(); }, 20s); });
+
+    Tunnel tunnel = startTunnel();
+    fixtures::sendAll(tunnel.app.get(), fixtures::randomBytes(64 << 10, 1));
+    ASSERT_TRUE(fixtures::eventually([&] { return loops->movedToBulk() == 1; }));
+
+    // The loops go on the home loop's thread, as its tunnels might still move.
+    asio::post(io, [this] { loops.reset(); });
+    EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.server.get(), 20s)) << "the server's connection stayed open";
+    EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.app.get(), 20s)) << "the application's connection stayed open";
     expectEndedAtHome();
 }
 

@@ -54,7 +54,7 @@ protected:
         Listener listener = openListener(io.get_executor(), 0);
         ASSERT_TRUE(listener.acceptor) << listener.error;
         listenerPort = listener.acceptor->local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, ServerAddress{host, relayPort}),
+        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, loops, ServerAddress{host, relayPort}),
                        asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
@@ -88,6 +88,7 @@ protected:
     Fd relay = fixtures::listenLoopback(0, 1024);
     std::uint16_t relayPort = fixtures::localPort(relay.get());
     std::uint16_t listenerPort = 0;
+    RelayLoops loops{io.get_executor(), 0};
 };
 
 // The server answers nobody until every tunnel's lookup is waiting at once:

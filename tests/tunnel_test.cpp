@@ -5,8 +5,8 @@
 #include "captured_stdout.hpp"
 #include "io_thread.hpp"
 #include "listener.hpp"
-#include "pipe_pool.hpp"
-#include "relay.hpp"
+#include "loop_set.hpp"
+#include "relay_loops.hpp"
 #include "sockets.hpp"
 #include "tunnel.hpp"
 
@@ -46,7 +46,7 @@ protected:
         Listener listener = openListener(io.get_executor(), 0);
         ASSERT_TRUE(listener.acceptor) << listener.error;
         listenerPort = listener.acceptor->local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), id, std::move(server)),
+        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), id, loops, std::move(server)),
                        asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
@@ -90,13 +90,13 @@ protected:
     // The pool belongs to the io thread, so it is read and set there.
     PipeStats pipeStats()
     {
-        return onIoThread([] { return PipeStats{pipePool().open(), pipePool().inUse()}; });
+        return onIoThread([this] { return PipeStats{pipes().open(), pipes().inUse()}; });
     }
 
     void setPipeLimit(std::size_t limit)
     {
-        onIoThread([limit] {
-            pipePool().setLimit(limit);
+        onIoThread([this, limit] {
+            pipes().setLimit(limit);
             return 0;
         });
     }
@@ -105,8 +105,8 @@ protected:
     // bytes wait does not depend on how the kernel cut them.
     void sendEveryMoveThroughPipes()
     {
-        onIoThread([] {
-            pipePool().setBulkChunk(0);
+        onIoThread([this] {
+            loops.loops()->home().bulkChunk = 0;
             return 0;
         });
     }
@@ -122,8 +122,13 @@ protected:
         return result.get();
     }
 
+    // The home loop's pool, used on the io thread only.
+    PipePool& pipes() { return loops.loops()->home().pipes; }
+
     fixtures::Fd relay = fixtures::listenLoopback(0);
     std::uint16_t listenerPort = 0;
+    // Tunnels stay on the io thread, with its pipes.
+    RelayLoops loops{io.get_executor(), 0};
 };
 
 struct IdCase {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "pipe_pool.hpp"
+#include "relay.hpp"
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+// Stands between each wait of a relay and its handler: given the kind of wait
+// and its outcome, returns the outcome the relay sees. Tests set it to fail a
+// wait as the event machinery might.
+using WaitOutcome = std::function<std::error_code(asio::ip::tcp::socket::wait_type, std::error_code)>;
+
+struct LoopSet;
+
+// One event loop and what the relays on it share. Used on its own thread only,
+// but for the executor.
+struct RelayLoop {
+    RelayLoop(LoopSet& set, asio::any_io_executor executor, std::size_t pipes);
+
+    LoopSet& set;
+    const asio::any_io_executor executor;
+    // Every chunk passes through here on its way, so an idle tunnel holds no
+    // buffer.
+    std::array<char, copyBufferSize> buffer{};
+    PipePool pipes;
+    // Chunks from this size on move through pipes and mark a tunnel as moving
+    // bulk; smaller ones are cheaper to copy. Tests lower it.
+    std::size_t bulkChunk = 8192;
+    WaitOutcome waitOutcome;  // tests only
+};
+
+// The home loop and the bulk loops, shared by the relays on them: a relay
+// holds its loop, and with it the set, for as long as it lives.
+struct LoopSet : std::enable_shared_from_this<LoopSet> {
+    LoopSet(const asio::any_io_executor& home, std::size_t homePipes);
+
+    RelayLoop& home() { return *loops.front(); }
+    bool isHome(const RelayLoop& loop) const { return &loop == loops.front().get(); }
+    // The next bulk loop in turn, or none once they have stopped.
+    RelayLoop* nextBulkLoop();
+    std::shared_ptr<RelayLoop> share(RelayLoop& loop) { return {shared_from_this(), &loop}; }
+
+    std::vector<std::unique_ptr<RelayLoop>> loops;  // home first
+    std::atomic<bool> bulkRunning = false;
+    std::atomic<std::size_t> next = 0;
+    std::atomic<std::size_t> movedToBulk = 0;
+    std::atomic<std::size_t> movedHome = 0;
+};

@@ -1,0 +1,109 @@
+#include "relay_loops.hpp"
+
+#include "loop_set.hpp"
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <future>
+#include <optional>
+#include <sched.h>
+#include <thread>
+
+namespace {
+
+std::size_t usableCores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        return static_cast<std::size_t>(CPU_COUNT(&cpus));
+    return std::thread::hardware_concurrency();
+}
+
+// One per core that the process may run on, beside the home loop; no more than
+// would each keep a pipe.
+unsigned defaultBulkLoops()
+{
+    return static_cast<unsigned>(std::clamp<std::size_t>(usableCores(), 2, defaultPipePoolLimit + 1) - 1);
+}
+
+}  // namespace
+
+RelayLoop::RelayLoop(LoopSet& owner, asio::any_io_executor loopExecutor, std::size_t pipeLimit)
+    : set(owner), executor(std::move(loopExecutor)), pipes(pipeLimit, defaultPipeSize)
+{
+}
+
+LoopSet::LoopSet(const asio::any_io_executor& home, std::size_t homePipes)
+{
+    loops.push_back(std::make_unique<RelayLoop>(*this, home, homePipes));
+}
+
+RelayLoop* LoopSet::nextBulkLoop()
+{
+    if (!bulkRunning)
+        return nullptr;
+    return loops[1 + next++ % (loops.size() - 1)].get();
+}
+
+// An event loop on a thread that owns it: tunnels still on it when it stops
+// end there.
+struct RelayLoops::Thread {
+    Thread()
+    {
+        std::promise<asio::io_context::executor_type> started;
+        thread = std::thread([&started] {
+            asio::io_context io(1);
+            // A timer brings up the loop's readiness machinery, which stays
+            // with the io_context: its descriptors open now, not with the
+            // first tunnel that moves here.
+            const asio::steady_timer opensTheLoopsDescriptors(io);
+            const auto work = asio::make_work_guard(io);
+            started.set_value(io.get_executor());
+            io.run();
+        });
+        executor = started.get_future().get();
+    }
+
+    // Tunnels still queued to arrive are let go with the loop, not run.
+    void stop() const { executor->context().stop(); }
+
+    std::optional<asio::io_context::executor_type> executor;
+    std::thread thread;
+};
+
+RelayLoops::RelayLoops(const asio::any_io_executor& home) : RelayLoops(home, defaultBulkLoops()) {}
+
+// The bulk loops share what one loop's pipes may pin; the home loop takes
+// none while they run, as tunnels leave it before their first pipe.
+RelayLoops::RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops)
+    : loops_(std::make_shared<LoopSet>(home, bulkLoops > 0 ? 0 : defaultPipePoolLimit))
+{
+    for (unsigned i = 0; i < bulkLoops; ++i) {
+        threads_.push_back(std::make_unique<Thread>());
+        loops_->loops.push_back(std::make_unique<RelayLoop>(
+            *loops_, *threads_.back()->executor, std::max<std::size_t>(defaultPipePoolLimit / bulkLoops, 1)));
+    }
+    loops_->bulkRunning = bulkLoops > 0;
+}
+
+RelayLoops::~RelayLoops()
+{
+    loops_->bulkRunning = false;
+    for (auto& thread : threads_)
+        thread->stop();
+    for (auto& thread : threads_)
+        thread->thread.join();
+}
+
+std::size_t RelayLoops::movedToBulk() const
+{
+    return loops_->movedToBulk;
+}
+
+std::size_t RelayLoops::movedHome() const
+{
+    return loops_->movedHome;
+}
