@@ -1,9 +1,12 @@
 #include "relay.hpp"
 
+#include "reset_watch_windows.hpp"
 #include "socket_options.hpp"
 
 #include <array>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <memory>
 
 thread_local WaitOutcome relayWaitOutcome;
@@ -12,9 +15,22 @@ namespace {
 
 using asio::ip::tcp;
 
-// The two copy directions of one tunnel with Asio's own reads and writes, for
-// systems without the readiness-driven path: each direction reads a chunk and
-// writes it whole before it reads again.
+// Bytes one direction moves in a row before other tunnels get a turn.
+constexpr std::size_t turnBytes = 8 * copyBufferSize;
+
+// Every chunk passes through here on its way, shared by all tunnels of the
+// event-loop thread, so an idle tunnel holds no buffer.
+char* sharedBuffer()
+{
+    thread_local std::array<char, copyBufferSize> buffer;
+    return buffer.data();
+}
+
+// The two copy directions of one tunnel. An idle direction waits for its
+// source with a zero-byte receive, which holds no buffer; a chunk read is
+// written on at once, and only what the destination does not take is kept,
+// written with Asio's own write. Each pending operation holds a reference;
+// the last one frees the tunnel.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     Relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
@@ -24,8 +40,14 @@ public:
 
     void start()
     {
-        read(toLocal_);
-        read(toServer_);
+        // The reads and writes of a chunk must never block the loop.
+        std::error_code error;
+        for (tcp::socket* conn : {&conn1_, &conn2_})
+            if (conn->non_blocking(true, error); error)
+                return finish();
+        pump(toServer_);
+        // The server side has rarely sent anything yet: waited for first.
+        waitToRead(toLocal_);
     }
 
 private:
@@ -33,31 +55,97 @@ private:
         Direction(tcp::socket& source, tcp::socket& destination) : from(source), to(destination) {}
         tcp::socket& from;
         tcp::socket& to;
-        std::array<char, copyBufferSize> buffer;
+        std::unique_ptr<char[]> rest;  // what the destination has yet to take
+        std::size_t restSize = 0;
+        std::unique_ptr<ResetWatch> watch;  // while the rest is being written
     };
 
-    void read(Direction& d)
+    // Moves chunks until the source has nothing or the destination is full.
+    // A read shorter than asked for has emptied the source, so the next one
+    // waits without trying first.
+    void pump(Direction& d)
     {
-        d.from.async_read_some(asio::buffer(d.buffer),
-                               [self = shared_from_this(), &d](std::error_code error, std::size_t size) {
-                                   if (relayWaitOutcome)
-                                       error = relayWaitOutcome(tcp::socket::wait_read, error);
-                                   if (error || self->ended_)
-                                       return self->finish();
-                                   self->write(d, size);
-                               });
+        for (std::size_t moved = 0; !ended_;) {
+            if (moved >= turnBytes) {
+                asio::post(d.from.get_executor(), [self = shared_from_this(), &d] { self->pump(d); });
+                return;
+            }
+            char* buffer = sharedBuffer();
+            std::error_code error;
+            const std::size_t size = d.from.receive(asio::buffer(buffer, copyBufferSize), 0, error);
+            if (error == asio::error::would_block)
+                return waitToRead(d);
+            if (error)
+                return finish();
+            const std::size_t sent = d.to.send(asio::buffer(buffer, size), 0, error);
+            if (error && error != asio::error::would_block)
+                return finish();
+            if (sent < size) {
+                d.restSize = size - sent;
+                d.rest = std::make_unique_for_overwrite<char[]>(d.restSize);
+                std::memcpy(d.rest.get(), buffer + sent, d.restSize);
+                return writeRest(d);
+            }
+            if (size < copyBufferSize)
+                return waitToRead(d);
+            moved += size;
+        }
     }
 
-    void write(Direction& d, std::size_t size)
+    // On Windows a zero-byte receive: it completes when bytes arrive, or with
+    // an error when the peer resets.
+    void waitToRead(Direction& d)
     {
-        asio::async_write(d.to, asio::buffer(d.buffer.data(), size),
+        d.from.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &d](std::error_code error) {
+            if (relayWaitOutcome)
+                error = relayWaitOutcome(tcp::socket::wait_read, error);
+            if (self->ended_ || error == asio::error::operation_aborted)
+                return;
+            if (error)
+                return self->finish();
+            self->pump(d);
+        });
+    }
+
+    // While the destination takes no more, nothing reads the source, so a
+    // reset of the source would go unnoticed without a watch. Once the write
+    // is done, the reads meet an end after the bytes sent before it.
+    void writeRest(Direction& d)
+    {
+        asio::async_write(d.to, asio::buffer(d.rest.get(), d.restSize),
                           [self = shared_from_this(), &d](std::error_code error, std::size_t) {
                               if (relayWaitOutcome)
                                   error = relayWaitOutcome(tcp::socket::wait_write, error);
-                              if (error || self->ended_)
+                              d.watch.reset();
+                              if (self->ended_ || error == asio::error::operation_aborted)
+                                  return;
+                              if (error)
                                   return self->finish();
-                              self->read(d);
+                              d.rest.reset();
+                              d.restSize = 0;
+                              self->pump(d);
                           });
+        watchReset(d);
+    }
+
+    void watchReset(Direction& d)
+    {
+        d.watch = ResetWatch::open(d.from);
+        if (!d.watch)
+            return;
+        if (d.watch->reset())
+            return finish();
+        d.watch->onEnd([self = shared_from_this(), &d](std::error_code error) {
+            if (relayWaitOutcome)
+                error = relayWaitOutcome(tcp::socket::wait_error, error);
+            // A watch whose write has ended is gone or replaced.
+            if (self->ended_ || error == asio::error::operation_aborted || !d.watch)
+                return;
+            if (error || d.watch->reset())
+                return self->finish();
+            // An orderly end: the reads meet it after the write, bytes first.
+            d.watch.reset();
+        });
     }
 
     // The first direction to end cuts the other: the server connection is
@@ -67,6 +155,9 @@ private:
         if (ended_)
             return;
         ended_ = true;
+        // Before the sockets close: a watch names its socket to the system.
+        toLocal_.watch.reset();
+        toServer_.watch.reset();
         closeQuietly(conn2_);
         closeQuietly(conn1_);
         slot_.release();
