@@ -63,7 +63,7 @@ private:
     // Moves chunks until the source has nothing or the destination is full.
     // A read shorter than asked for has emptied the source, so the next one
     // waits without trying first.
-    void pump(Direction& d)
+    void pump(Direction& d, bool waitFailed = false)
     {
         for (std::size_t moved = 0; !ended_;) {
             if (moved >= turnBytes) {
@@ -73,7 +73,7 @@ private:
             char* buffer = sharedBuffer();
             std::error_code error;
             const std::size_t size = d.from.receive(asio::buffer(buffer, copyBufferSize), 0, error);
-            if (error == asio::error::would_block)
+            if (error == asio::error::would_block && !waitFailed)
                 return waitToRead(d);
             if (error)
                 return finish();
@@ -93,7 +93,8 @@ private:
     }
 
     // On Windows a zero-byte receive: it completes when bytes arrive, or with
-    // an error when the peer resets.
+    // an error when the peer resets, even when bytes came just before the
+    // reset. Those are read first; the reads then meet the end.
     void waitToRead(Direction& d)
     {
         d.from.async_wait(tcp::socket::wait_read, [self = shared_from_this(), &d](std::error_code error) {
@@ -101,9 +102,7 @@ private:
                 error = relayWaitOutcome(tcp::socket::wait_read, error);
             if (self->ended_ || error == asio::error::operation_aborted)
                 return;
-            if (error)
-                return self->finish();
-            self->pump(d);
+            self->pump(d, static_cast<bool>(error));
         });
     }
 
@@ -158,6 +157,11 @@ private:
         // Before the sockets close: a watch names its socket to the system.
         toLocal_.watch.reset();
         toServer_.watch.reset();
+        // A write still pending keeps the system's socket open past its
+        // close, with the bytes the peer never takes.
+        std::error_code ignored;
+        conn2_.cancel(ignored);
+        conn1_.cancel(ignored);
         closeQuietly(conn2_);
         closeQuietly(conn1_);
         slot_.release();
