@@ -553,6 +553,23 @@ TEST_P(PeerStopsReading, AndTheOtherResets_TheTunnelEnds)
     EXPECT_LE(rest->size(), sent);
 }
 
+// An orderly end wakes the client's watch for resets as a reset does; it
+// must not end the tunnel: the bytes before it still arrive, then the end.
+TEST_P(PeerStopsReading, AndTheOtherEndsItsStream_EveryByteArrives)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    Fd& sender = GetParam().relayNeverReads ? tunnel.app : tunnel.server;
+    Fd& nonReader = GetParam().relayNeverReads ? tunnel.server : tunnel.app;
+    const std::size_t sent = fixtures::sendUntilBlocked(sender.get());
+    ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
+    ASSERT_EQ(::shutdown(sender.get(), SHUT_WR), 0);
+
+    const auto received = fixtures::receiveUntilClosed(nonReader.get(), 30s);
+    ASSERT_TRUE(received) << "the tunnel did not end";
+    EXPECT_EQ(received->size(), sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(HostilePeer, PeerStopsReading,
                          testing::Values(StuckWrite{"RelayNeverReads", true},
                                          StuckWrite{"ApplicationNeverReads", false}),
