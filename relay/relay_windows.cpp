@@ -62,7 +62,8 @@ private:
 
     // Moves chunks until the source has nothing or the destination is full.
     // A read shorter than asked for has emptied the source, so the next one
-    // waits without trying first.
+    // waits without trying first. After a failed wait, the source's bytes are
+    // still read; once it has none, the tunnel ends.
     void pump(Direction& d, bool waitFailed = false)
     {
         for (std::size_t moved = 0; !ended_;) {
@@ -86,7 +87,7 @@ private:
                 std::memcpy(d.rest.get(), buffer + sent, d.restSize);
                 return writeRest(d);
             }
-            if (size < copyBufferSize)
+            if (size < copyBufferSize && !waitFailed)
                 return waitToRead(d);
             moved += size;
         }
