@@ -15,14 +15,20 @@ namespace {
 
 using asio::ip::tcp;
 
+// The most one read takes. Under Wine every socket call costs a round trip
+// to its server, so larger chunks move bulk faster for less CPU (128 KiB: 1.6
+// to 3.5 CPU seconds per GiB where 32 KiB took 4 to 5); the buffer is one per
+// loop, and a direction whose destination is full keeps at most this much.
+constexpr std::size_t chunkSize = 4 * copyBufferSize;
+
 // Bytes one direction moves in a row before other tunnels get a turn.
-constexpr std::size_t turnBytes = 8 * copyBufferSize;
+constexpr std::size_t turnBytes = 4 * chunkSize;
 
 // Every chunk passes through here on its way, shared by all tunnels of the
 // event-loop thread, so an idle tunnel holds no buffer.
 char* sharedBuffer()
 {
-    thread_local std::array<char, copyBufferSize> buffer;
+    thread_local std::array<char, chunkSize> buffer;
     return buffer.data();
 }
 
@@ -73,7 +79,7 @@ private:
             }
             char* buffer = sharedBuffer();
             std::error_code error;
-            const std::size_t size = d.from.receive(asio::buffer(buffer, copyBufferSize), 0, error);
+            const std::size_t size = d.from.receive(asio::buffer(buffer, chunkSize), 0, error);
             if (error == asio::error::would_block && !waitFailed)
                 return waitToRead(d);
             if (error)
@@ -87,7 +93,7 @@ private:
                 std::memcpy(d.rest.get(), buffer + sent, d.restSize);
                 return writeRest(d);
             }
-            if (size < copyBufferSize && !waitFailed)
+            if (size < chunkSize && !waitFailed)
                 return waitToRead(d);
             moved += size;
         }
