@@ -373,8 +373,8 @@ void resetConnection(Fd& fd)
     fd.reset();
 }
 
-// The state the kernel shows for the namespace's socket bound to the
-// address that fd is connected to: the client's end of fd's connection.
+// The kernel's state of the client's end of fd's connection, as this
+// namespace's table of sockets shows it.
 std::optional<int> stateOfPeerEnd(int fd)
 {
     sockaddr_in peer{};
@@ -404,19 +404,21 @@ constexpr int tcpEstablished = 1;
 
 enum class Toward { server, application };
 
-struct Direction {
+struct UrgentCase {
     const char* name;
     Toward toward;
+    bool whileBlocked;  // the client's write to the receiver stays blocked meanwhile
 };
 
-void PrintTo(const Direction& c, std::ostream* out)
+void PrintTo(const UrgentCase& c, std::ostream* out)
 {
     *out << c.name;
 }
 
-class UrgentByte : public HostileCrossPeer, public testing::WithParamInterface<Direction> {};
+class UrgentByte : public HostileCrossPeer, public testing::WithParamInterface<UrgentCase> {};
 
-// A plain read skips the urgent byte and goes on; the client stays idle.
+// A plain read skips the urgent byte and goes on; the client stays idle, also
+// while it watches the sender for resets.
 TEST_P(UrgentByte, IsSkippedAndTheStreamFlowsOnWithTheClientIdle)
 {
     Tunnel tunnel;
@@ -424,8 +426,18 @@ TEST_P(UrgentByte, IsSkippedAndTheStreamFlowsOnWithTheClientIdle)
     const bool towardServer = GetParam().toward == Toward::server;
     const int sender = towardServer ? tunnel.app.get() : tunnel.server.get();
     const int receiver = towardServer ? tunnel.server.get() : tunnel.app.get();
+    std::size_t pending = 0;
+    if (GetParam().whileBlocked) {
+        pending = fixtures::sendUntilBlocked(sender);
+        ASSERT_GT(pending, 0u) << "the client never stopped taking bytes";
+        // Room for the urgent byte, as the sender's buffer is full.
+        const int roomier = 64 << 20;
+        if (::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
+    }
     ASSERT_EQ(::send(sender, "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
     EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins on the urgent byte";
+    EXPECT_EQ(fixtures::receiveExactly(receiver, pending, 20s).size(), pending);
     fixtures::sendAll(sender, "hello");
     EXPECT_EQ(fixtures::receiveExactly(receiver, 5), "hello");
     EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins after the urgent byte";
@@ -433,8 +445,10 @@ TEST_P(UrgentByte, IsSkippedAndTheStreamFlowsOnWithTheClientIdle)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostilePeer, UrgentByte,
-                         testing::Values(Direction{"TowardServer", Toward::server},
-                                         Direction{"TowardApplication", Toward::application}),
+                         testing::Values(UrgentCase{"TowardServer", Toward::server, false},
+                                         UrgentCase{"TowardApplication", Toward::application, false},
+                                         UrgentCase{"TowardServerWhileBlocked", Toward::server, true},
+                                         UrgentCase{"TowardApplicationWhileBlocked", Toward::application, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ResetCase {
