@@ -12,13 +12,20 @@
 
 #include "private_network.hpp"
 #include "process.hpp"
+#include "running_client.hpp"
 #include "sockets.hpp"
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -328,6 +335,259 @@ TEST_F(RunningCrossClient, RelayDownClosesTheLocalConnectionWithOneLine)
     EXPECT_TRUE(line->starts_with("Error connecting to server: dial tcp ")) << *line;
     EXPECT_NE(line->find(":4000: connect: "), std::string::npos) << *line;
 }
+
+// Peers that misbehave: urgent data, resets right after bytes, a peer that
+// never reads while the other resets.
+class HostileCrossPeer : public RunningCrossClient {
+protected:
+    void SetUp() override
+    {
+        RunningCrossClient::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(startClient("ABC"));
+    }
+
+    void open(Tunnel& tunnel)
+    {
+        ASSERT_NO_FATAL_FAILURE(openTunnel(tunnel, "CONNABC0000000000000"));
+        EXPECT_EQ(nextLine(), requestedLine("ABC0000000000000"));
+    }
+
+    // The client's CPU time over a window in which nothing is sent: a client
+    // that spins takes most of a core, an idle one next to nothing.
+    double cpuWhileQuiet() const
+    {
+        const double before = fixtures::cpuSeconds(client->pid());
+        std::this_thread::sleep_for(500ms);  // a measurement window; nothing to await
+        return fixtures::cpuSeconds(client->pid()) - before;
+    }
+};
+
+constexpr double idleCpuSeconds = 0.05;
+
+void resetConnection(Fd& fd)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    fd.reset();
+}
+
+// The kernel's state of the client's end of fd's connection, as this
+// namespace's table of sockets shows it.
+std::optional<int> stateOfPeerEnd(int fd)
+{
+    sockaddr_in peer{};
+    sockaddr_in own{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+        return std::nullopt;
+    size = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) != 0)
+        return std::nullopt;
+    char wanted[32];
+    char wantedRemote[32];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
+    std::snprintf(wantedRemote, sizeof wantedRemote, "%08X:%04X", own.sin_addr.s_addr, ntohs(own.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    for (std::string slot, local, remote, state; table >> slot >> local >> remote >> state;) {
+        std::getline(table, line);
+        if (local == wanted && remote == wantedRemote)
+            return std::stoi(state, nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+constexpr int tcpEstablished = 1;
+
+enum class Toward { server, application };
+
+struct UrgentCase {
+    const char* name;
+    Toward toward;
+    bool whileBlocked;  // the client's write to the receiver stays blocked meanwhile
+};
+
+void PrintTo(const UrgentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UrgentByte : public HostileCrossPeer, public testing::WithParamInterface<UrgentCase> {};
+
+// A plain read skips the urgent byte and goes on; the client stays idle, also
+// while it watches the sender for resets.
+TEST_P(UrgentByte, IsSkippedAndTheStreamFlowsOnWithTheClientIdle)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    const bool towardServer = GetParam().toward == Toward::server;
+    const int sender = towardServer ? tunnel.app.get() : tunnel.server.get();
+    const int receiver = towardServer ? tunnel.server.get() : tunnel.app.get();
+    std::size_t pending = 0;
+    if (GetParam().whileBlocked) {
+        pending = fixtures::sendUntilBlocked(sender);
+        ASSERT_GT(pending, 0u) << "the client never stopped taking bytes";
+        // Room for the urgent byte, as the sender's buffer is full.
+        const int roomier = 64 << 20;
+        if (::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
+    }
+    ASSERT_EQ(::send(sender, "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
+    EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins on the urgent byte";
+    EXPECT_EQ(fixtures::receiveExactly(receiver, pending, 20s).size(), pending);
+    fixtures::sendAll(sender, "hello");
+    EXPECT_EQ(fixtures::receiveExactly(receiver, 5), "hello");
+    EXPECT_LT(cpuWhileQuiet(), idleCpuSeconds) << "the client spins after the urgent byte";
+    exchangeBulk(tunnel.app, tunnel.server);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, UrgentByte,
+                         testing::Values(UrgentCase{"TowardServer", Toward::server, false},
+                                         UrgentCase{"TowardApplication", Toward::application, false},
+                                         UrgentCase{"TowardServerWhileBlocked", Toward::server, true},
+                                         UrgentCase{"TowardApplicationWhileBlocked", Toward::application, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResetCase {
+    const char* name;
+    Toward toward;
+    bool blockedFirst;  // a write of the client blocked, then all drained
+    bool oneBatch;      // the bytes and the reset reach the client together
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Stops the client while it lives, so that what the peers send meanwhile
+// reaches it in one batch.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : pid_(pid)
+    {
+        stopped_ = ::kill(pid_, SIGSTOP) == 0 && fixtures::eventually([this] { return state() == 'T'; });
+    }
+    ~Frozen() { ::kill(pid_, SIGCONT); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+    bool stopped() const { return stopped_; }
+
+private:
+    char state() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(')');
+        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    }
+
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+class ResetAfterBytes : public HostileCrossPeer, public testing::WithParamInterface<ResetCase> {};
+
+// Nothing is blocked: the reads meet the reset after the bytes before it.
+TEST_P(ResetAfterBytes, EveryByteArrivesBeforeTheEnd)
+{
+    const ResetCase& c = GetParam();
+    for (unsigned round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Tunnel tunnel;
+        ASSERT_NO_FATAL_FAILURE(open(tunnel));
+        Fd& sender = c.toward == Toward::server ? tunnel.app : tunnel.server;
+        const int receiver = c.toward == Toward::server ? tunnel.server.get() : tunnel.app.get();
+        if (c.blockedFirst) {
+            const std::size_t sent = fixtures::sendUntilBlocked(sender.get());
+            ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
+            ASSERT_EQ(fixtures::receiveExactly(receiver, sent, 20s).size(), sent);
+        }
+        const std::string last = fixtures::randomBytes(1000, round);
+        {
+            std::optional<Frozen> frozen;
+            if (c.oneBatch) {
+                frozen.emplace(client->pid());
+                ASSERT_TRUE(frozen->stopped());
+            }
+            fixtures::sendAll(sender.get(), last);
+            resetConnection(sender);
+        }
+        const auto received = fixtures::receiveUntilClosed(receiver, 10s);
+        ASSERT_TRUE(received) << "the tunnel did not end";
+        EXPECT_EQ(received->size(), last.size());
+        EXPECT_TRUE(*received == last) << "the bytes changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, ResetAfterBytes,
+                         testing::Values(ResetCase{"TowardServer", Toward::server, false, false},
+                                         ResetCase{"TowardApplication", Toward::application, false, false},
+                                         ResetCase{"TowardApplicationInOneBatch", Toward::application, false, true},
+                                         ResetCase{"TowardServerAfterABlock", Toward::server, true, false},
+                                         ResetCase{"TowardApplicationAfterABlockInOneBatch", Toward::application, true,
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StuckWrite {
+    const char* name;
+    bool relayNeverReads;
+};
+
+void PrintTo(const StuckWrite& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PeerStopsReading : public HostileCrossPeer, public testing::WithParamInterface<StuckWrite> {};
+
+// The client's write towards the peer that does not read blocks, its bytes
+// from the other peer waiting unread; then that other peer resets. The
+// client must close the non-reader's connection without it reading a byte.
+TEST_P(PeerStopsReading, AndTheOtherResets_TheTunnelEnds)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    Fd& sender = GetParam().relayNeverReads ? tunnel.app : tunnel.server;
+    Fd& nonReader = GetParam().relayNeverReads ? tunnel.server : tunnel.app;
+    const std::size_t sent = fixtures::sendUntilBlocked(sender.get());
+    ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
+    ASSERT_EQ(stateOfPeerEnd(nonReader.get()), tcpEstablished);
+    resetConnection(sender);
+
+    // Reading would unblock the client's write and hide a missed reset.
+    EXPECT_TRUE(fixtures::eventually([&] { return stateOfPeerEnd(nonReader.get()) != tcpEstablished; }, 10s))
+        << "the client still holds the connection to the peer that does not read";
+    const auto rest = fixtures::receiveUntilClosed(nonReader.get(), 20s);
+    ASSERT_TRUE(rest) << "the connection to the peer that does not read stayed open";
+    EXPECT_LE(rest->size(), sent);
+}
+
+// An orderly end wakes the client's watch for resets as a reset does; it
+// must not end the tunnel: the bytes before it still arrive, then the end.
+TEST_P(PeerStopsReading, AndTheOtherEndsItsStream_EveryByteArrives)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    Fd& sender = GetParam().relayNeverReads ? tunnel.app : tunnel.server;
+    Fd& nonReader = GetParam().relayNeverReads ? tunnel.server : tunnel.app;
+    const std::size_t sent = fixtures::sendUntilBlocked(sender.get());
+    ASSERT_GT(sent, 0u) << "the client never stopped taking bytes";
+    ASSERT_EQ(::shutdown(sender.get(), SHUT_WR), 0);
+
+    const auto received = fixtures::receiveUntilClosed(nonReader.get(), 30s);
+    ASSERT_TRUE(received) << "the tunnel did not end";
+    EXPECT_EQ(received->size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, PeerStopsReading,
+                         testing::Values(StuckWrite{"RelayNeverReads", true},
+                                         StuckWrite{"ApplicationNeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both programs of the machine in one tunnel: the application's bytes pass
 // the client and the relay server, each relaying its own way (on Linux with
