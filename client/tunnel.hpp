@@ -16,7 +16,8 @@ extern const ServerAddress serverAddress;
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
                                        ServerAddress server = serverAddress);
 
-// Accepts for ever, starting one tunnel per connection. The server address is
-// a parameter so that tests can point the tunnels at a stand-in relay.
+// Accepts, starting one tunnel per connection, until accepting fails for good
+// (see acceptConnections). The server address is a parameter so that tests can
+// point the tunnels at a stand-in relay.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID,
                                  ServerAddress server = serverAddress);

@@ -334,6 +334,7 @@ private:
     static void resume(const asio::any_io_executor& loop, std::pair<tcp, int> fd1, std::pair<tcp, int> fd2,
                        ConnectionSlot slot, std::function<void()> onEnd, Carried toLocal, Carried toServer)
     {
+        pipePool().chargeTo(slot.budget(), loop);
         tcp::socket conn1(loop);
         tcp::socket conn2(loop);
         std::error_code error;
@@ -398,6 +399,7 @@ std::size_t usableCores()
 
 void relay(tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
+    pipePool().chargeTo(slot.budget(), conn1.get_executor());
     std::make_shared<Relay>(std::move(conn1), std::move(conn2), std::move(slot), std::move(onEnd))->start();
 }
 

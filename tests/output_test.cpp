@@ -33,6 +33,7 @@ public:
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(ends[1], STDOUT_FILENO);
         ::close(ends[1]);
+        decideStandardOutput();
     }
 
     ~PipedStdout()
@@ -48,6 +49,7 @@ public:
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
+        decideStandardOutput();
     }
 
     // What arrives until at least n lines are there or the time runs out.
