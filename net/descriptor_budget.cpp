@@ -32,7 +32,7 @@ bool DescriptorBudget::fits(std::uint64_t count, Use use) const
 {
     if (limit_ == 0 || used_ == held_)
         return true;
-    if (use == Use::spare && waiting_)
+    if (use == Use::spare && (waiting_ || waiters_ > 0))
         return false;
     const std::uint64_t reserve = use == Use::lookup ? 0 : perLookup;
     return used_ + count + reserve <= limit_;
@@ -78,6 +78,24 @@ asio::awaitable<DescriptorLease> DescriptorBudget::lease(std::uint64_t count, Us
 
 asio::awaitable<void> DescriptorBudget::waitForRoom()
 {
+    // Counted until the waiter has looked again, so that no spare taker on
+    // another thread takes what woke it meanwhile.
+    struct Waiting {
+        explicit Waiting(DescriptorBudget& b) : budget(b)
+        {
+            const std::lock_guard lock(budget.mutex_);
+            ++budget.waiters_;
+        }
+        ~Waiting()
+        {
+            const std::lock_guard lock(budget.mutex_);
+            --budget.waiters_;
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        DescriptorBudget& budget;
+    };
+    const Waiting waiting(*this);
     co_await room_.async_wait(noThrow);
 }
 
@@ -103,7 +121,7 @@ std::uint64_t DescriptorBudget::taken() const
 bool DescriptorBudget::someoneWaits() const
 {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return waiting_ || waiters_ > 0;
 }
 
 DescriptorBudget::Reclaimer DescriptorBudget::onShortage(std::function<void()> reclaim)

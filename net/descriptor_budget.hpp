@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -104,6 +105,7 @@ private:
     std::uint64_t used_;
     std::uint64_t limit_;
     std::function<std::uint64_t()> limitNow_;
-    bool waiting_ = false;
+    bool waiting_ = false;     // a taker found no room and has not been woken yet
+    std::size_t waiters_ = 0;  // waits under way
     std::list<std::function<void()>> reclaimers_;
 };
