@@ -91,6 +91,13 @@ public:
         waiting_.push_back(std::move(waiter));
     }
 
+    // Until every line taken so far is written, or the time is up.
+    void finish(std::chrono::milliseconds most)
+    {
+        std::unique_lock lock(mutex_);
+        allWritten_.wait_for(lock, most, [this] { return lines_.empty() && waiting_.empty() && !writing_; });
+    }
+
 private:
     void run()
     {
@@ -115,14 +122,6 @@ private:
         }
     }
 
-public:
-    void finish(std::chrono::milliseconds most)
-    {
-        std::unique_lock lock(mutex_);
-        allWritten_.wait_for(lock, most, [this] { return lines_.empty() && waiting_.empty() && !writing_; });
-    }
-
-private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::condition_variable allWritten_;

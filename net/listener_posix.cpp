@@ -38,10 +38,7 @@ AcceptStep acceptStepAfter(int error)
 {
     switch (error) {
     case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-        return AcceptStep::waitForConnection;
+        return AcceptStep::waitForConnection;  // EWOULDBLOCK too on Linux
     // Interrupted, or the queued connection's own failure, which Linux passes
     // on (accept(2)): the next connection may be fine.
     case EINTR:
