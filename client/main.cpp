@@ -7,13 +7,13 @@
 #include "tunnel.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <unistd.h>
 
 int main(int argc, char* argv[])
 {
     prepareProcess();
+    decideStandardOutput();
 
     const std::vector<std::string> arguments = programArguments(argc, argv);
     const std::string programName = arguments.empty() ? "client" : arguments.front();
@@ -43,6 +43,11 @@ int main(int argc, char* argv[])
     }
     printLine({"Client listening on", bindAddress(commandLine.port)});
 
-    asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, loops), asio::detached);
+    // The accept loop ends only when it can no longer serve: the process ends
+    // too, with its tunnels, and says so in its status, once its line is out.
+    asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, loops),
+                   [&io](const std::exception_ptr&) { io.stop(); });
     io.run();
+    finishLines(lastLinesTime);
+    return 1;
 }

@@ -17,8 +17,9 @@ extern const ServerAddress serverAddress;
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
                                        RelayLoops& loops, ServerAddress server = serverAddress);
 
-// Accepts for ever, starting one tunnel per connection, relayed on `loops`
-// (whose home loop runs this). The server address is a parameter so that
-// tests can point the tunnels at a stand-in relay.
+// Accepts, starting one tunnel per connection relayed on `loops` (whose home
+// loop runs this), until accepting fails for good (see acceptConnections). The
+// server address is a parameter so that tests can point the tunnels at a
+// stand-in relay.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID, RelayLoops& loops,
                                  ServerAddress server = serverAddress);

@@ -4,14 +4,25 @@
 
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+// None while nobody has looked.
+std::atomic<std::optional<OutputSink>> decidedSink;
+
+void writeStandardOutput(std::string_view bytes)
+{
+    if (standardOutput() != OutputSink::none)
+        writeAll(STDOUT_FILENO, bytes);
+}
 
 // What a task whose line found no room waits with: the line, and the task's
 // resumption on its own executor.
@@ -80,6 +91,13 @@ public:
         waiting_.push_back(std::move(waiter));
     }
 
+    // Until every line taken so far is written, or the time is up.
+    void finish(std::chrono::milliseconds most)
+    {
+        std::unique_lock lock(mutex_);
+        allWritten_.wait_for(lock, most, [this] { return lines_.empty() && waiting_.empty() && !writing_; });
+    }
+
 private:
     void run()
     {
@@ -96,14 +114,17 @@ private:
             }
             writing_ = true;
             lock.unlock();
-            writeAll(STDOUT_FILENO, line);
+            writeStandardOutput(line);
             lock.lock();
             writing_ = false;
+            if (lines_.empty())
+                allWritten_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable arrived_;
+    std::condition_variable allWritten_;
     std::deque<std::string> lines_;
     std::deque<std::unique_ptr<Waiter>> waiting_;
     bool writing_ = false;  // the thread writes a line outside the lock
@@ -131,7 +152,27 @@ std::string joinLine(std::initializer_list<std::string_view> items)
 
 void printLine(std::initializer_list<std::string_view> items)
 {
-    writeAll(STDOUT_FILENO, joinLine(items));
+    writeStandardOutput(joinLine(items));
+}
+
+void decideStandardOutput()
+{
+    decidedSink = classifyOutput(STDOUT_FILENO);
+}
+
+OutputSink standardOutput()
+{
+    std::optional<OutputSink> sink = decidedSink.load();
+    if (!sink) {
+        decideStandardOutput();
+        sink = decidedSink.load();
+    }
+    return *sink;
+}
+
+void finishLines(std::chrono::milliseconds most)
+{
+    lineWriter().finish(most);
 }
 
 asio::awaitable<void> printJoinedLine(std::string line)

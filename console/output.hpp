@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -34,6 +35,27 @@ void writeAll(int fd, std::string_view bytes);
 // blocking the caller (a regular file, or a pipe with room for them); false,
 // having written nothing, otherwise.
 bool writeStandardOutputNow(std::string_view bytes);
+
+// What a descriptor is, for what a write to it may do.
+enum class OutputSink { file, pipe, terminal, socket, other, none };
+OutputSink classifyOutput(int fd);
+
+// Standard output's kind, decided once at start and kept, so that no line
+// costs a system call to find out where it goes; until decided, the first
+// line decides. A process that replaces standard output (tests do) decides
+// again.
+void decideStandardOutput();
+OutputSink standardOutput();
+
+// Waits until every line handed over so far has been written, for at most the
+// given time: before the process exits, which would cut the writer thread's
+// write short.
+void finishLines(std::chrono::milliseconds most);
+
+// How long a process that ends waits for its last lines: a standard output
+// that nobody reads must not keep it from ending, and a supervisor from
+// starting it again.
+inline constexpr std::chrono::milliseconds lastLinesTime{10000};
 
 std::string joinLine(std::initializer_list<std::string_view> items);
 

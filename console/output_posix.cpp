@@ -32,14 +32,14 @@ bool writeStandardOutputNow(std::string_view bytes)
     // writable, as it then has a free page and a write of at most PIPE_BUF
     // bytes goes in whole. A terminal or socket that polls writable may have
     // room for less than a line.
-    struct stat status {};
-    if (::fstat(STDOUT_FILENO, &status) != 0)
-        return false;
-    if (S_ISFIFO(status.st_mode)) {
+    const OutputSink sink = standardOutput();
+    if (sink == OutputSink::none)
+        return true;
+    if (sink == OutputSink::pipe) {
         pollfd state{STDOUT_FILENO, POLLOUT, 0};
         if (bytes.size() > PIPE_BUF || ::poll(&state, 1, 0) != 1 || (state.revents & POLLOUT) == 0)
             return false;
-    } else if (!S_ISREG(status.st_mode)) {
+    } else if (sink != OutputSink::file) {
         return false;
     }
     // One attempt: a non-blocking pipe that another writer filled meanwhile
@@ -50,4 +50,20 @@ bool writeStandardOutputNow(std::string_view bytes)
     if (n > 0)
         writeAll(STDOUT_FILENO, bytes.substr(static_cast<size_t>(n)));
     return true;
+}
+
+OutputSink classifyOutput(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return OutputSink::none;
+    if (S_ISREG(status.st_mode))
+        return OutputSink::file;
+    if (S_ISFIFO(status.st_mode))
+        return OutputSink::pipe;
+    if (S_ISSOCK(status.st_mode))
+        return OutputSink::socket;
+    if (::isatty(fd))
+        return OutputSink::terminal;
+    return OutputSink::other;
 }

@@ -37,3 +37,18 @@ bool writeStandardOutputNow(std::string_view)
 {
     return false;
 }
+
+OutputSink classifyOutput(int fd)
+{
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr)
+        return OutputSink::none;
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode))
+        return OutputSink::terminal;
+    switch (::GetFileType(handle)) {
+    case FILE_TYPE_DISK: return OutputSink::file;
+    case FILE_TYPE_PIPE: return OutputSink::pipe;
+    default: return OutputSink::other;
+    }
+}

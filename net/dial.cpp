@@ -61,8 +61,13 @@ struct Race {
     asio::steady_timer headStart;
     asio::steady_timer primaryIdle;
     asio::steady_timer fallbackIdle;
+    asio::steady_timer primaryGaveUp;
     std::optional<std::string> primaryError;
     std::optional<std::string> fallbackError;
+    std::shared_ptr<DescriptorBudget> budget;
+    // The fallback's socket beside the primary's. Held until both branches
+    // have ended, when at most one socket is left.
+    DescriptorLease secondSocket;
 };
 
 // A branch that fails waits for the other one unless that has failed too, so
@@ -74,13 +79,33 @@ awaitable<Dialed> primaryBranch(Race& race, std::vector<tcp::endpoint> endpoints
         co_return attempt;
     race.primaryError = attempt.error;
     race.headStart.cancel();
+    race.primaryGaveUp.cancel();
     co_await waitForever(race.primaryIdle);
     co_return attempt;
+}
+
+// While the primary branch dials, the fallback's socket is one descriptor
+// more: it waits for one, or for the primary to give up its own.
+awaitable<void> secondSocket(Race& race)
+{
+    using namespace asio::experimental::awaitable_operators;
+    if (!race.budget)
+        co_return;
+    for (;;) {
+        if (race.primaryError)
+            co_return;
+        race.secondSocket = race.budget->tryLease(1, DescriptorBudget::Use::ordinary);
+        if (race.secondSocket.budget())
+            co_return;
+        auto either = race.budget->waitForRoom() || waitForever(race.primaryGaveUp);
+        co_await std::move(either);
+    }
 }
 
 awaitable<Dialed> fallbackBranch(Race& race, std::vector<tcp::endpoint> endpoints)
 {
     co_await race.headStart.async_wait(noThrow);
+    co_await secondSocket(race);
     Dialed attempt = co_await connectSerially(std::move(endpoints));
     if (attempt.conn)
         co_return attempt;
@@ -100,7 +125,7 @@ Dialed takeWinner(std::variant<Dialed, Dialed>& winner)
 
 }  // namespace
 
-awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
+awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints, std::shared_ptr<DescriptorBudget> budget)
 {
     using namespace asio::experimental::awaitable_operators;
     if (endpoints.empty())
@@ -112,14 +137,25 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints)
         co_return co_await connectSerially(std::move(primaries));
 
     auto executor = co_await asio::this_coro::executor;
-    Race race{asio::steady_timer(executor, fallbackDelay), asio::steady_timer(executor), asio::steady_timer(executor),
-              std::nullopt, std::nullopt};
+    Race race{asio::steady_timer(executor, fallbackDelay),
+              asio::steady_timer(executor),
+              asio::steady_timer(executor),
+              asio::steady_timer(executor),
+              std::nullopt,
+              std::nullopt,
+              std::move(budget),
+              {}};
     auto winner = co_await (primaryBranch(race, std::move(primaries)) || fallbackBranch(race, std::move(fallbacks)));
     co_return takeWinner(winner);
 }
 
-awaitable<Dialed> dialServer(const ServerAddress& server)
+awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<DescriptorBudget> budget)
 {
+    DescriptorLease forLookup;
+    if (budget) {
+        auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup);
+        forLookup = co_await std::move(leasing);
+    }
     // An address literal needs no resolver and cannot block: no thread hop.
     // Names are looked up on the resolver's threads, never on the event loop.
     std::error_code notLiteral;
@@ -131,7 +167,8 @@ awaitable<Dialed> dialServer(const ServerAddress& server)
     } else {
         resolved = lookup(server);
     }
+    forLookup.release();
     if (!resolved.error.empty())
         co_return Dialed{std::nullopt, resolved.error, {}};
-    co_return co_await dialEndpoints(std::move(resolved.endpoints));
+    co_return co_await dialEndpoints(std::move(resolved.endpoints), std::move(budget));
 }

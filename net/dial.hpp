@@ -1,9 +1,12 @@
 #pragma once
 
+#include "descriptor_budget.hpp"
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,13 +29,17 @@ struct Dialed {
 // has failed completely before.
 inline constexpr std::chrono::milliseconds fallbackDelay{300};
 
-// Resolves the host (any family, order kept) and dials its addresses.
-asio::awaitable<Dialed> dialServer(const ServerAddress& server);
+// Resolves the host (any family, order kept) and dials its addresses. With a
+// budget, the lookup takes its descriptors from it, waiting for them if need
+// be, and so does a second socket while both families are dialled; the one
+// connection it makes is the caller's to count.
+asio::awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<DescriptorBudget> budget = {});
 
 // Dials resolved addresses: the first address's family in order, the other
 // family after fallbackDelay or at once when the first is exhausted. The first
 // success wins; the failure reported is that of the first address.
-asio::awaitable<Dialed> dialEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
+asio::awaitable<Dialed> dialEndpoints(std::vector<asio::ip::tcp::endpoint> endpoints,
+                                      std::shared_ptr<DescriptorBudget> budget = {});
 
 // Connects a socket from openSocket; the error of the failed attempt, if any.
 asio::awaitable<std::error_code> connectSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);

@@ -51,10 +51,20 @@ private:
 // must not block.
 using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSlot)>;
 
-// Accepts for ever, with the pause above after a lack of resources, and
-// skips connections that were reset while they waited in the backlog. On
-// Linux it accepts only while the open-file limit leaves room for the
-// connection, the one its handler dials and a reserve for name lookups; other
-// connections wait in the backlog until a slot it handed out is given back. It ends
-// after reporting a failure that retrying cannot heal.
+// Accepts, with the pause above after a lack of resources, and skips
+// connections that were reset while they waited in the backlog. On Linux it
+// accepts only while the open-file limit leaves room for the connection, the
+// one its handler dials and a reserve for name lookups; other connections wait
+// in the backlog until a slot it handed out is given back. It returns only
+// after reporting a failure that retrying cannot heal: the process can no
+// longer serve.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);
+
+// What the Linux accept loop does after accept4 fails with an error number.
+enum class AcceptStep {
+    waitForConnection,  // the queue is empty
+    retryAtOnce,        // silently: the failure was the queued connection's own
+    pauseAndRetry,      // reported: out of resources, or an error it does not know
+    end,                // reported: the listener is broken for good
+};
+AcceptStep acceptStepAfter(int error);

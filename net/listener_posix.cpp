@@ -1,6 +1,7 @@
 #include "listener.hpp"
 
 #include "completion.hpp"
+#include "descriptor_budget.hpp"
 #include "net_error.hpp"
 #include "open_file_limit.hpp"
 #include "output.hpp"
@@ -10,10 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,21 +23,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// Descriptors kept free beyond a new connection's and its dial's: a name
-// lookup holds a few for a moment, and a dial may try two addresses at once.
-constexpr std::uint64_t lookupReserve = 4;
-
-bool outOfResources(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// The listener itself is broken: no retry can mend it.
-bool cannotHeal(int error)
-{
-    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP;
-}
-
 // Linux's accept hands out a connection that was reset while it waited in the
 // backlog; it carries the reset as a pending error.
 bool failedWhileQueued(int fd)
@@ -48,86 +32,33 @@ bool failedWhileQueued(int fd)
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0;
 }
 
-// The descriptors below the lowest free one. Nothing has been closed yet when
-// the accept loop starts, so these are all the process holds.
-std::uint64_t descriptorsInUse(int fd)
-{
-    const int lowestFree = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lowestFree < 0)
-        return 0;
-    ::close(lowestFree);
-    return static_cast<std::uint64_t>(lowestFree);
-}
-
 }  // namespace
 
-// The process's descriptors as the accept loop counts them: those open when it
-// started, and two for each slot it handed out (the connection and the one its
-// handler dials) until the slot is given back. Shared with the slots, which
-// may outlive the loop, and given back on whatever event loop the tunnel ended.
-class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
-public:
-    static constexpr std::uint64_t perConnection = 2;
-
-    DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t atStart)
-        : closed_(executor, asio::steady_timer::time_point::max()), atStart_(atStart), limit_(openFileLimit())
-    {
-    }
-
-    // Whether one more connection and its dial fit under the open-file limit
-    // with the reserve to spare. The limit is read again only when they do
-    // not, as it seldom changes. When they do not, the loop waits for a close.
-    bool roomForAnother()
-    {
-        if (fits())
-            return true;
-        limit_ = openFileLimit();
-        // Said before the second look, so a give-back on another loop in
-        // between either is seen here or wakes the wait.
-        waiting_ = true;
-        if (!fits())
-            return false;
-        waiting_ = false;
-        return true;
-    }
-
-    // Completes once a slot has been given back.
-    auto waitForClose() { return closed_.async_wait(noThrow); }
-
-    ConnectionSlot take()
-    {
-        ++connections_;
-        return ConnectionSlot(shared_from_this());
-    }
-
-    void giveBack()
-    {
-        --connections_;
-        // The timer belongs to the accept loop's thread.
-        if (waiting_.exchange(false))
-            asio::post(closed_.get_executor(), [self = shared_from_this()] { self->closed_.cancel(); });
-    }
-
-private:
-    // With no connection of its own open, none will close to make room: the
-    // loop tries, and the pause after a failed accept paces it.
-    bool fits() const
-    {
-        const std::uint64_t open = connections_;
-        return limit_ == 0 || open == 0 || atStart_ + (open + 1) * perConnection + lookupReserve <= limit_;
-    }
-
-    asio::steady_timer closed_;  // never expires: cancelled when a waiting loop gets a slot back
-    std::uint64_t atStart_;
-    std::atomic<std::uint64_t> connections_ = 0;
-    std::atomic<bool> waiting_ = false;
-    std::uint64_t limit_;  // 0 when unknown
-};
-
-void ConnectionSlot::release()
+AcceptStep acceptStepAfter(int error)
 {
-    if (budget_)
-        std::exchange(budget_, nullptr)->giveBack();
+    switch (error) {
+    case EAGAIN:
+        return AcceptStep::waitForConnection;  // EWOULDBLOCK too on Linux
+    // Interrupted, or the queued connection's own failure, which Linux passes
+    // on (accept(2)): the next connection may be fine.
+    case EINTR:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return AcceptStep::retryAtOnce;
+    // The listener itself is broken: no retry can mend it.
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK: return AcceptStep::end;
+    // Out of resources, or unknown (a security module's EPERM): retrying at
+    // once would spin.
+    default: return AcceptStep::pauseAndRetry;
+    }
 }
 
 Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
@@ -179,34 +110,42 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     const tcp::endpoint local = listener.local_endpoint(ignored);
     const std::string address = formatEndpoint(local);
     AcceptBackoff backoff(executor);
-    const auto budget = std::make_shared<DescriptorBudget>(executor, descriptorsInUse(listener.native_handle()));
+    // Nothing but this loop's tunnels opens descriptors from here on, and
+    // they take them from the budget first.
+    const std::uint64_t limit = openFileLimit();
+    const auto budget = std::make_shared<DescriptorBudget>(executor, limit == 0 ? 0 : countOpenDescriptors(limit),
+                                                           [] { return openFileLimit(); });
     for (unsigned accepted = 1;; ++accepted) {
         // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)
             co_await asio::post(executor, asio::use_awaitable);
         // Past the limit, connections wait in the backlog rather than be
         // accepted only for their dial to fail.
-        while (!budget->roomForAnother())
-            co_await budget->waitForClose();
+        ConnectionSlot slot = budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary);
+        while (!slot.budget()) {
+            co_await budget->waitForRoom();
+            slot = budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary);
+        }
 
         const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
+            const AcceptStep step = acceptStepAfter(error);
+            if (step == AcceptStep::waitForConnection) {
                 // Only an empty queue ends a shortage: accepts that succeed
                 // between failures only took descriptors that others freed.
                 backoff.reset();
+                slot.release();
                 co_await listener.async_wait(tcp::acceptor::wait_read, noThrow);
                 continue;
             }
-            if (error == ECONNABORTED || error == EINTR)
+            if (step == AcceptStep::retryAtOnce)
                 continue;
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("accept4", error)));
-            if (cannotHeal(error))
+            if (step == AcceptStep::end)
                 co_return;
-            if (outOfResources(error))
-                co_await backoff.pause();
+            co_await backoff.pause();
             continue;
         }
         if (failedWhileQueued(fd)) {
@@ -219,6 +158,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
                                     describeError("accept", address, systemCause("epoll_ctl", error)));
             continue;
         }
-        handler(std::move(conn), budget->take());
+        handler(std::move(conn), std::move(slot));
     }
 }

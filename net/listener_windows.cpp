@@ -19,15 +19,6 @@ bool outOfResources(const std::error_code& error)
 
 }  // namespace
 
-// Winsock reports a lack of descriptors as an accept failure, which the pause
-// handles: no count is kept, and slots are empty.
-class DescriptorBudget {};
-
-void ConnectionSlot::release()
-{
-    budget_.reset();
-}
-
 Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
 {
     Listener result;
@@ -81,6 +72,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         backoff.reset();
         keepFromChildren(conn.native_handle());
         applyConnectionSettings(conn.native_handle());
+        // Winsock reports a lack of descriptors as an accept failure, which
+        // the pause handles: no count is kept, and slots are empty.
         handler(std::move(conn), ConnectionSlot{});
     }
 }

@@ -9,3 +9,6 @@ std::uint64_t raiseOpenFileLimit();
 
 // The soft limit of open files now; it may change while the process runs.
 std::uint64_t openFileLimit();
+
+// The descriptors open now below the given limit.
+std::uint64_t countOpenDescriptors(std::uint64_t limit);

@@ -1,5 +1,6 @@
 #include "pipe_pool.hpp"
 
+#include <asio/post.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,9 +38,14 @@ bool PipePool::take(Pipe& pipe)
     }
     if (open_ >= limit_)
         return false;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+    if (budget_ && !budget_->tryTake(2, DescriptorBudget::Use::spare))
         return false;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        if (budget_)
+            budget_->giveBack(2);
+        return false;
+    }
     const int capacity = enlarge(fds[1], pipeSize_);
     if (capacity <= 0) {
         close({fds[0], fds[1]});
@@ -52,7 +58,7 @@ bool PipePool::take(Pipe& pipe)
 
 void PipePool::giveBack(Pipe pipe)
 {
-    if (open_ > limit_)
+    if (open_ > limit_ || (budget_ && budget_->someoneWaits()))
         discard(pipe);
     else
         idle_.push_back(pipe);
@@ -68,9 +74,29 @@ void PipePool::release()
 {
     if (--users_ > 0)
         return;
+    closeIdle();
+    if (open_ == 0) {
+        reclaimer_.reset();
+        budget_.reset();
+    }
+}
+
+void PipePool::closeIdle()
+{
     for (Pipe pipe : idle_)
         discard(pipe);
     idle_.clear();
+}
+
+void PipePool::chargeTo(const std::shared_ptr<DescriptorBudget>& budget, const asio::any_io_executor& loop)
+{
+    if (!budget || budget == budget_ || open_ > 0)
+        return;
+    budget_ = budget;
+    // Runs on the thread of whoever waits; the pool is this thread's. Once
+    // the reclaimer is reset no call comes, and a call already posted finds
+    // the pool still there, as the loop ends before its thread does.
+    reclaimer_ = budget->onShortage([this, loop] { asio::post(loop, [this] { closeIdle(); }); });
 }
 
 void PipePool::setLimit(std::size_t limit)
@@ -86,6 +112,8 @@ void PipePool::close(Pipe pipe)
 {
     ::close(pipe.readFd);
     ::close(pipe.writeFd);
+    if (budget_)
+        budget_->giveBack(2);
 }
 
 bool PipeLease::take()

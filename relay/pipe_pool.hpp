@@ -1,12 +1,19 @@
 #pragma once
 
+#include "descriptor_budget.hpp"
+
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // Pipes that carry chunks from socket to socket with splice. A direction takes
 // one while a chunk is in flight and gives it back once it is empty; a pipe
 // that still holds bytes is closed instead, so no tunnel ever sees another's
 // bytes. The pool is bounded: when it is dry, callers copy through user space.
+// Pipes are spare descriptors: with a budget, the pool takes theirs from it
+// only when nobody waits for descriptors, keeps no idle pipe while somebody
+// does, and closes its idle ones when somebody begins to wait.
 class PipePool {
 public:
     struct Pipe {
@@ -31,18 +38,26 @@ public:
     void retain() { ++users_; }
     void release();
 
+    // Counts the pipes in the budget of the relays that use them, from now
+    // until no relay is left; loop is the event loop of the pool's thread.
+    // While it holds pipes, the pool keeps the budget it has.
+    void chargeTo(const std::shared_ptr<DescriptorBudget>& budget, const asio::any_io_executor& loop);
+
     void setLimit(std::size_t limit);
     std::size_t inUse() const { return open_ - idle_.size(); }
     std::size_t open() const { return open_; }
 
 private:
     void close(Pipe pipe);
+    void closeIdle();
 
     std::size_t limit_;
     std::size_t pipeSize_;
     std::size_t open_ = 0;
     std::size_t users_ = 0;
     std::vector<Pipe> idle_;
+    std::shared_ptr<DescriptorBudget> budget_;
+    DescriptorBudget::Reclaimer reclaimer_;
 };
 
 // What the pools of the relay's loops may pin in pipes at worst:

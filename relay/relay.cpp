@@ -33,6 +33,9 @@ Relay::Relay(std::shared_ptr<RelayLoop> loop, tcp::socket conn1, tcp::socket con
       onEnd_(std::move(onEnd)), poolUser_(loop_->pipes), toLocal_(conn2_, conn1_, loop_->pipes),
       toServer_(conn1_, conn2_, loop_->pipes)
 {
+    // The pipes of the loop come out of the budget that counts the tunnel's
+    // descriptors.
+    loop_->pipes.chargeTo(slot_.budget(), loop_->executor);
 }
 
 // A tunnel still here when its loop stops ends with the loop.

@@ -6,7 +6,6 @@
 #include "server.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <unistd.h>
@@ -16,6 +15,7 @@ int main(int argc, char* argv[])
     // A peer or a reader of standard output that goes away must not end the
     // process; the failed write reports it instead.
     std::signal(SIGPIPE, SIG_IGN);
+    decideStandardOutput();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     RelayOptions options = parseRelayOptions(args);
@@ -52,6 +52,8 @@ int main(int argc, char* argv[])
                    serveRelay(std::move(*listener.acceptor),
                               RelayConfig{std::move(options.routes), options.maxConnections, defaultRequestTimeout},
                               loops),
-                   asio::detached);
+                   [&io](const std::exception_ptr&) { io.stop(); });
     io.run();
+    finishLines(lastLinesTime);
+    return 1;
 }

@@ -19,7 +19,7 @@ struct RelayConfig {
     std::chrono::milliseconds requestTimeout = defaultRequestTimeout;
 };
 
-// Accepts for ever. Each connection brings a tunnel request; a known
+// Accepts until accepting fails for good (see acceptConnections). Each connection brings a tunnel request; a known
 // identifier is relayed both ways to its branch with the client's own relay,
 // anything else is closed with one line. Above the connection limit a new
 // connection is closed at once. Runs on the home loop of `loops`.

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <fcntl.h>
@@ -279,6 +280,32 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"FamiliesMixed",
                                   {{"::1", Peer::Refusing}, {"127.0.0.1", Peer::Refusing}, {"::1", Peer::Refusing}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While the first family's connect hangs, the other family's socket is one
+// descriptor more than the tunnel's slot counts: with none free, it waits for
+// one rather than take a descriptor nobody counted, and dials once one is
+// given back.
+TEST_F(DialTest, SecondFamilyWaitsForADescriptor)
+{
+    if (!ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
+    Peers peers({{"127.0.0.1", Peer::Hanging}, {"::1", Peer::Listening}});
+    // Room for one connection's two and the lookups' four, no more.
+    constexpr std::uint64_t held = 10;
+    const auto budget = std::make_shared<DescriptorBudget>(io.get_executor(), held,
+                                                           [] { return held + 2 + DescriptorBudget::perLookup; });
+    DescriptorLease slot = budget->tryLease(2, DescriptorBudget::Use::ordinary);
+    ASSERT_TRUE(slot.budget());
+
+    auto dialing = asio::co_spawn(io, dialEndpoints(peers.endpoints, budget), asio::use_future);
+    EXPECT_FALSE(fixtures::acceptWithin(peers.listeners[1].get(), 1s)) << "the second family dialled without room";
+    // The tunnel's slot stands in for descriptors freed elsewhere.
+    asio::post(io, [&slot] { slot.release(); });
+    ASSERT_EQ(dialing.wait_for(5s), std::future_status::ready) << "the second family never dialled";
+    Dialed dialed = dialing.get();
+    expectReached(dialed, peers, 1);
+    EXPECT_EQ(budget->taken(), 0u) << "the race kept descriptors after it ended";
+}
 
 TEST_F(DialTest, DialedConnectionHasSettings)
 {

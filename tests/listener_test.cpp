@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -34,5 +35,47 @@ TEST(AcceptLoop, EndsAfterOneLineWhenTheListenerBreaks)
     EXPECT_EQ(out.lines(), std::vector<std::string>{"Error accepting connection: accept tcp " + address +
                                                     ": accept4: Invalid argument"});
 }
+
+struct AcceptFailure {
+    int error;
+    const char* name;
+    AcceptStep step;
+};
+
+void PrintTo(const AcceptFailure& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AcceptErrors : public testing::TestWithParam<AcceptFailure> {};
+
+TEST_P(AcceptErrors, DecideWhatTheLoopDoesNext)
+{
+    EXPECT_EQ(acceptStepAfter(GetParam().error), GetParam().step);
+}
+
+#define ACCEPT_FAILURE(error, step)                                                                                    \
+    AcceptFailure                                                                                                      \
+    {                                                                                                                  \
+        error, #error, AcceptStep::step                                                                                \
+    }
+
+// Linux's accept passes on the errors of the connection it takes (accept(2)):
+// the next one may be fine, so they are retried at once and silently, as an
+// aborted connection is. Only a broken listener ends the loop; a lack of
+// resources, or an error the loop does not know, pauses it.
+INSTANTIATE_TEST_SUITE_P(
+    AcceptLoop, AcceptErrors,
+    testing::Values(ACCEPT_FAILURE(EAGAIN, waitForConnection), ACCEPT_FAILURE(EINTR, retryAtOnce),
+                    ACCEPT_FAILURE(ECONNABORTED, retryAtOnce), ACCEPT_FAILURE(ENETDOWN, retryAtOnce),
+                    ACCEPT_FAILURE(EPROTO, retryAtOnce), ACCEPT_FAILURE(ENOPROTOOPT, retryAtOnce),
+                    ACCEPT_FAILURE(EHOSTDOWN, retryAtOnce), ACCEPT_FAILURE(ENONET, retryAtOnce),
+                    ACCEPT_FAILURE(EHOSTUNREACH, retryAtOnce), ACCEPT_FAILURE(EOPNOTSUPP, retryAtOnce),
+                    ACCEPT_FAILURE(ENETUNREACH, retryAtOnce), ACCEPT_FAILURE(EMFILE, pauseAndRetry),
+                    ACCEPT_FAILURE(ENFILE, pauseAndRetry), ACCEPT_FAILURE(ENOBUFS, pauseAndRetry),
+                    ACCEPT_FAILURE(ENOMEM, pauseAndRetry), ACCEPT_FAILURE(EPERM, pauseAndRetry),
+                    ACCEPT_FAILURE(EACCES, pauseAndRetry), ACCEPT_FAILURE(EBADF, end), ACCEPT_FAILURE(EINVAL, end),
+                    ACCEPT_FAILURE(ENOTSOCK, end)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

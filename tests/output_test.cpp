@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ public:
         saved_ = ::dup(STDOUT_FILENO);
         ::dup2(ends[1], STDOUT_FILENO);
         ::close(ends[1]);
+        decideStandardOutput();
     }
 
     ~PipedStdout()
@@ -48,6 +50,7 @@ public:
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
+        decideStandardOutput();
     }
 
     // What arrives until at least n lines are there or the time runs out.
@@ -130,5 +133,82 @@ TEST_P(FullPipe, StopsThePrintingTaskAndKeepsEveryLine)
 
 INSTANTIATE_TEST_SUITE_P(Output, FullPipe, testing::Values(PipeCase{"Blocking", false}, PipeCase{"NonBlocking", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct SinkCase {
+    const char* name;
+    OutputSink sink;
+};
+
+void PrintTo(const SinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StandardOutputKind : public testing::TestWithParam<SinkCase> {};
+
+// What standard output is decides whether a line may be written at once; it
+// is told apart once, for each kind a launcher may hand over.
+TEST_P(StandardOutputKind, IsToldApart)
+{
+    int ends[2] = {-1, -1};
+    const OutputSink sink = GetParam().sink;
+    int fd = -1;
+    if (sink == OutputSink::file) {
+        std::FILE* file = std::tmpfile();
+        ASSERT_TRUE(file);
+        fd = ::dup(::fileno(file));
+        std::fclose(file);
+    } else if (sink == OutputSink::pipe) {
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        fd = ends[1];
+        ::close(ends[0]);
+    } else if (sink == OutputSink::socket) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        fd = ends[0];
+        ::close(ends[1]);
+    } else if (sink == OutputSink::terminal) {
+        fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+    } else if (sink == OutputSink::other) {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    EXPECT_EQ(classifyOutput(fd), sink);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, StandardOutputKind,
+                         testing::Values(SinkCase{"File", OutputSink::file}, SinkCase{"Pipe", OutputSink::pipe},
+                                         SinkCase{"Socket", OutputSink::socket},
+                                         SinkCase{"Terminal", OutputSink::terminal},
+                                         SinkCase{"DevNull", OutputSink::other}, SinkCase{"Closed", OutputSink::none}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output closed at start stays "nothing": a socket that the process
+// opens later under its number gets no line.
+TEST(Output, ClosedAtStartTakesNoLineLater)
+{
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
+    decideStandardOutput();
+    int ends[2];
+    const bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+    printLine({"nobody", "reads", "this"});
+    asio::io_context io;
+    asio::co_spawn(io, asyncPrintLine("nor", "this"), asio::detached);
+    io.run();
+    finishLines(std::chrono::seconds(5));
+    pollfd ready{ends[1], POLLIN, 0};
+    const int arrived = paired ? ::poll(&ready, 1, 0) : -1;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    decideStandardOutput();
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(ends[0], STDOUT_FILENO) << "the socket did not take standard output's number";
+    EXPECT_EQ(arrived, 0) << "a line went to the socket";
+}
 
 }  // namespace

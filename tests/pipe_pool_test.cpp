@@ -1,12 +1,16 @@
 #include "pipe_pool.hpp"
 #include "sockets.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -179,6 +183,91 @@ TEST(PipeLease, GivesAnEmptyPipeBackAndClosesOneWithBytes)
         EXPECT_EQ(pool.open(), 1u);
     }
     EXPECT_EQ(pool.open(), 0u) << "idle pipes outlived the pool's last user";
+}
+
+}  // namespace
+
+namespace {
+
+// Where pooled pipes meet the descriptor budget: pipes take their
+// descriptors from it, and give way to a connection that waits for some.
+class PipesInTheBudget : public testing::Test {
+protected:
+    static constexpr std::uint64_t held = 10;
+    // Room above the lookups' reserve for a connection's two and two pipes.
+    static constexpr std::uint64_t limit = held + DescriptorBudget::perLookup + 2 + 4;
+
+    void SetUp() override
+    {
+        pool.retain();
+        pool.chargeTo(budget, io.get_executor());
+    }
+
+    void TearDown() override { pool.release(); }
+
+    // Runs what is ready, without waiting.
+    void settle()
+    {
+        io.restart();
+        io.poll();
+    }
+
+    // A connection's descriptors, taken on the io_context once they fit.
+    std::shared_ptr<DescriptorLease> connectionLater()
+    {
+        auto lease = std::make_shared<DescriptorLease>();
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<DescriptorBudget> b, std::shared_ptr<DescriptorLease> out) -> asio::awaitable<void> {
+                *out = co_await b->lease(2, DescriptorBudget::Use::ordinary);
+            }(budget, lease),
+            [](const std::exception_ptr&) {});
+        return lease;
+    }
+
+    asio::io_context io;
+    std::shared_ptr<DescriptorBudget> budget =
+        std::make_shared<DescriptorBudget>(io.get_executor(), held, [] { return limit; });
+    PipePool pool{16, 65536};
+};
+
+TEST_F(PipesInTheBudget, IdlePipesAreClosedWhenAConnectionWaits)
+{
+    DescriptorLease first = budget->tryLease(2, DescriptorBudget::Use::ordinary);
+    PipePool::Pipe pipes[2];
+    ASSERT_TRUE(pool.take(pipes[0]));
+    ASSERT_TRUE(pool.take(pipes[1]));
+    PipePool::Pipe beyond;
+    EXPECT_FALSE(pool.take(beyond)) << "a pipe took the lookups' reserve";
+    EXPECT_EQ(budget->taken(), 2u + 4u);
+    pool.giveBack(pipes[0]);
+    pool.giveBack(pipes[1]);
+    EXPECT_EQ(pool.open(), 2u) << "idle pipes are kept while nothing waits";
+
+    auto second = connectionLater();
+    settle();
+    EXPECT_TRUE(second->budget()) << "the waiting connection did not get the idle pipes' descriptors";
+    EXPECT_EQ(pool.open(), 0u);
+    EXPECT_EQ(budget->taken(), 4u);
+}
+
+TEST_F(PipesInTheBudget, WhileAConnectionWaitsNoPipeIsMadeOrKept)
+{
+    DescriptorLease first = budget->tryLease(2, DescriptorBudget::Use::ordinary);
+    PipePool::Pipe inUse;
+    ASSERT_TRUE(pool.take(inUse));
+    DescriptorLease second = budget->tryLease(2, DescriptorBudget::Use::ordinary);
+    ASSERT_TRUE(second.budget());
+
+    auto third = connectionLater();
+    settle();
+    ASSERT_FALSE(third->budget());
+    PipePool::Pipe another;
+    EXPECT_FALSE(pool.take(another)) << "a pipe was made while a connection waits";
+    pool.giveBack(inUse);
+    EXPECT_EQ(pool.open(), 0u) << "a pipe was kept idle while a connection waits";
+    settle();
+    EXPECT_TRUE(third->budget());
 }
 
 }  // namespace

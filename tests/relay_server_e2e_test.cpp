@@ -5,6 +5,7 @@
 
 #include "private_network.hpp"
 #include "process.hpp"
+#include "running_client.hpp"
 #include "sockets.hpp"
 
 #include <cstdlib>
@@ -164,6 +165,25 @@ TEST(RelayServerListen, PortInUseFailsWithTheBindError)
     EXPECT_EQ(finished.out,
               "Error listening on " + address + ": listen tcp " + address + ": bind: Address already in use\n");
     EXPECT_EQ(finished.err, "");
+}
+
+// The listener breaks under the relay (shut down through a copy of its
+// descriptor): it says so and ends with status 1, as the client does, so
+// that a supervisor starts it again.
+TEST(RelayServerListen, ABrokenListenerEndsItWithStatusOne)
+{
+    const std::uint16_t free = fixtures::freeLoopbackPort();
+    const std::string address = "127.0.0.1:" + std::to_string(free);
+    Process relay(relayServerBinary, {"relay-server", "--listen=" + address, "--echo-route=ABC"});
+    ASSERT_TRUE(relay.nextLine());  // the route
+    ASSERT_EQ(relay.nextLine(), "Relay server listening on " + address);
+    const Fd listener = fixtures::listenerOf(relay.pid(), free);
+    ASSERT_TRUE(listener) << "cannot take the relay's listener";
+    ASSERT_EQ(::shutdown(listener.get(), SHUT_RD), 0);
+    const auto finished = relay.finish();
+    ASSERT_TRUE(finished.status) << "relay-server still runs";
+    EXPECT_EQ(*finished.status, exitedWith(1));
+    EXPECT_EQ(finished.out, "Error accepting connection: accept tcp " + address + ": accept4: Invalid argument\n");
 }
 
 // --- Both programs ---------------------------------------------------------------

@@ -4,6 +4,7 @@
 // on on a loop of its own, byte for byte, and comes home once its traffic
 // turns interactive; its end callback belongs to the loop that gave it.
 
+#include "connection_slot.hpp"
 #include "loop_set.hpp"
 #include "relay.hpp"
 #include "relay_loops.hpp"
@@ -81,10 +82,11 @@ protected:
     }
 
     // Starts relaying between the relay's ends of the two pairs.
-    void startRelay(Fd localEnd, Fd serverEnd, std::function<void()> onEnd = {})
+    void startRelay(Fd localEnd, Fd serverEnd, std::function<void()> onEnd = {}, ConnectionSlot slot = {})
     {
         onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-            relay(*loops, tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), {}, std::move(onEnd));
+            relay(*loops, tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), std::move(slot),
+                  std::move(onEnd));
             return true;
         });
     }
@@ -253,14 +255,15 @@ protected:
 
     // A tunnel whose end callback notes the thread it ran on and, through
     // what it holds, the thread that let it go.
-    Tunnel startTunnel()
+    Tunnel startTunnel(ConnectionSlot slot = {})
     {
         auto [app, localEnd] = connectedPair();
         auto [server, serverEnd] = connectedPair();
         EXPECT_TRUE(app && localEnd && server && serverEnd);
         const int relayLocal = localEnd.get();
-        startRelay(std::move(localEnd), std::move(serverEnd),
-                   [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); });
+        startRelay(
+            std::move(localEnd), std::move(serverEnd),
+            [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); }, std::move(slot));
         return {std::move(app), std::move(server), relayLocal};
     }
 
@@ -398,8 +401,8 @@ TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
 }
 
 // A tunnel still on its way when the loops stop never arrives: both of its
-// connections close all the same, and its end callback runs, and is let go,
-// at home.
+// connections close all the same, its slot goes back, and its end callback
+// runs, and is let go, at home.
 TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
 {
     // The bulk loop is held up until it has been told to stop, so the move
@@ -408,7 +411,9 @@ TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
     auto& bulkContext = static_cast<asio::io_context&>(asio::query(bulkLoop.executor, asio::execution::context));
     asio::post(bulkLoop.executor, [&bulkContext] { fixtures::eventually([&] { return bulkContext.stopped(); }, 20s); });
 
-    Tunnel tunnel = startTunnel();
+    const auto budget = std::make_shared<DescriptorBudget>(io.get_executor(), 0, [] { return 1000; });
+    Tunnel tunnel = startTunnel(budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary));
+    ASSERT_EQ(budget->taken(), descriptorsPerConnection);
     fixtures::sendAll(tunnel.app.get(), fixtures::randomBytes(64 << 10, 1));
     ASSERT_TRUE(fixtures::eventually([&] { return loops->movedToBulk() == 1; }));
 
@@ -417,6 +422,7 @@ TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
     EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.server.get(), 20s)) << "the server's connection stayed open";
     EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.app.get(), 20s)) << "the application's connection stayed open";
     expectEndedAtHome();
+    EXPECT_EQ(budget->taken(), 0u) << "the tunnel's slot was not given back";
 }
 
 }  // namespace

@@ -561,6 +561,194 @@ TEST_F(Exhaustion, WhenAcceptingFailsTheClientPausesAndServesAgainAfter)
     ASSERT_NO_FATAL_FAILURE(expectRecovery(flood));
 }
 
+// Bulk moves leave the client holding pipes. They come out of the same count
+// as the connections: eight tunnels move 4 MiB each way to slow readers that
+// only start reading once the client's writes block, then stay open; 17 further
+// tunnels (25 in all, what 64 descriptors allow) are each served once there is
+// room, none fails for want of a descriptor, and no accept fails. With one
+// descriptor more, inherited from the parent and far above the others, one
+// tunnel fewer fits: the last waits until a bulk tunnel ends.
+struct BulkCase {
+    const char* name;
+    bool inheritedDescriptor;
+    bool arriveDuringTheMoves;  // otherwise once the bulk tunnels are idle
+};
+
+void PrintTo(const BulkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PipesAtTheLimit : public Exhaustion, public testing::WithParamInterface<BulkCase> {
+protected:
+    static constexpr std::size_t bulkTunnels = 8;
+    static constexpr std::size_t further = 17;
+    static constexpr std::size_t moved = std::size_t{4} << 20;
+
+    // What each end of the bulk tunnels has sent and received.
+    struct End {
+        int fd;
+        std::size_t sent = 0;
+        std::size_t received = 0;
+    };
+
+    // Sends on every end without reading until the client stops taking
+    // bytes; with reading, goes on until every end has sent and received all.
+    static bool pump(std::vector<End>& ends, bool read)
+    {
+        const std::string chunk = fixtures::randomBytes(65536, 3);
+        std::vector<char> buffer(65536);
+        const auto deadline = Clock::now() + 60s;
+        for (;;) {
+            std::vector<pollfd> ready;
+            for (const End& end : ends) {
+                const short events =
+                    static_cast<short>((end.sent < moved ? POLLOUT : 0) | (read && end.received < moved ? POLLIN : 0));
+                ready.push_back({end.fd, events, 0});
+            }
+            const bool done = std::all_of(ready.begin(), ready.end(), [](const pollfd& p) { return p.events == 0; });
+            if (done)
+                return true;
+            const int n = ::poll(ready.data(), ready.size(), read ? fixtures::remainingMs(deadline) : 500);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return !read;  // without reading: the client has stopped taking bytes
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                End& end = ends[i];
+                if (ready[i].revents & POLLOUT) {
+                    const ssize_t sent = ::send(end.fd, chunk.data(), std::min(chunk.size(), moved - end.sent),
+                                                MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (sent > 0)
+                        end.sent += static_cast<std::size_t>(sent);
+                }
+                if (ready[i].revents & POLLIN) {
+                    const ssize_t received = ::recv(end.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    if (received == 0)
+                        return false;
+                    if (received > 0)
+                        end.received += static_cast<std::size_t>(received);
+                }
+                if (ready[i].revents & (POLLERR | POLLHUP))
+                    return false;
+            }
+        }
+    }
+};
+
+TEST_P(PipesAtTheLimit, EveryFurtherTunnelIsServedOnceThereIsRoomAndNoneFails)
+{
+    const std::string limit = std::to_string(fdLimit);
+    std::vector<std::string> wrapper{"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+    if (GetParam().inheritedDescriptor)
+        wrapper.insert(wrapper.begin(), {"/usr/bin/bash", "-c", "exec 40</dev/null; exec \"$@\"", "bash"});
+    ASSERT_NO_FATAL_FAILURE(startClient(wrapper));
+    reader = std::make_unique<fixtures::LineReader>(*client);
+    // Numbers at or above the limit take no room under it: only those below
+    // count. Two descriptors per tunnel, and four kept for name lookups.
+    const int atRest = fixtures::openFdsBelow(client->pid(), fdLimit);
+    const std::size_t fit = static_cast<std::size_t>(fdLimit - 4 - atRest) / 2;
+    ASSERT_GE(fit, bulkTunnels + further - 1) << atRest << " descriptors open at rest";
+    const int pipesAtRest = fixtures::openPipes(client->pid());
+
+    // Slow readers: small receive buffers make the client's writes block
+    // while its pipes hold bytes, as they do towards a slow network.
+    const int small = 16384;
+    auto readSlowly = [&](int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small); };
+    readSlowly(relay.get());  // the relay's accepted ends inherit it
+    std::vector<Tunnel> bulk;
+    std::vector<End> ends;
+    for (std::size_t i = 0; i < bulkTunnels; ++i) {
+        bulk.push_back(openTunnel());
+        ASSERT_TRUE(bulk.back().server);
+        readSlowly(bulk.back().app.get());
+    }
+    for (const Tunnel& tunnel : bulk)
+        for (const Fd* end : {&tunnel.app, &tunnel.server})
+            ends.push_back({end->get()});
+    ASSERT_TRUE(pump(ends, false));
+
+    Flood flood;
+    auto moveTheRest = [&] { ASSERT_TRUE(pump(ends, true)) << "a bulk tunnel ended or stalled"; };
+    if (GetParam().arriveDuringTheMoves) {
+        std::printf("[figures] %d pipe descriptors held while the moves are under way\n",
+                    fixtures::openPipes(client->pid()) - pipesAtRest);
+        ASSERT_NO_FATAL_FAILURE(flood.open(port, further));
+        ASSERT_NO_FATAL_FAILURE(moveTheRest());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(moveTheRest());
+        const int pipes = fixtures::openPipes(client->pid()) - pipesAtRest;
+        std::printf("[figures] %d pipe descriptors held by the idle client\n", pipes);
+        ASSERT_GT(pipes, 0) << "the bulk moves took no pipe";
+        ASSERT_NO_FATAL_FAILURE(flood.open(port, further));
+    }
+
+    // Bulk tunnels end one at a time, each once the others are served.
+    std::size_t ended = 0;
+    std::size_t servedBeside = 0;  // while every bulk tunnel is open
+    for (;;) {
+        ASSERT_TRUE(fixtures::eventually([&] { return flood.observe(relay.get(), port); }, 30s));
+        if (flood.servers.size() + flood.closedCount() == further)
+            break;
+        if (!quietFor(relay.get(), 1s))
+            continue;  // more are on their way
+        if (ended == 0)
+            servedBeside = flood.servers.size();
+        ASSERT_LT(ended, bulkTunnels) << "the further tunnels were not served with every bulk tunnel ended";
+        bulk[ended++] = {};
+    }
+    if (ended == 0)
+        servedBeside = flood.servers.size();
+    std::printf("[figures] %d descriptors at rest: %zu of %zu further tunnels served beside the bulk ones, %zu bulk "
+                "tunnels ended to make room for the rest\n",
+                atRest, servedBeside, further, ended);
+    EXPECT_EQ(flood.closedCount(), 0u) << "tunnels failed for want of a descriptor";
+    EXPECT_EQ(servedBeside, std::min(further, fit - bulkTunnels));
+    EXPECT_EQ(flood.servers.size(), further);
+    for (const Fd& server : flood.servers)
+        EXPECT_EQ(fixtures::receiveExactly(server.get(), request.size()), request);
+    const std::vector<std::string> lines = reader->waitForLines(bulkTunnels + further);
+    EXPECT_EQ(lines.size(), bulkTunnels + further);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line, requestedLine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exhaustion, PipesAtTheLimit,
+                         testing::Values(BulkCase{"AfterTheMoves", false, false},
+                                         BulkCase{"DuringTheMoves", false, true},
+                                         BulkCase{"InheritedDescriptorAfterTheMoves", true, false},
+                                         BulkCase{"InheritedDescriptorDuringTheMoves", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Accepting fails for good -------------------------------------------------
+
+class BrokenListener : public Robustness, public testing::WithParamInterface<StandardOutput> {};
+
+// The listener stops listening under the client (the test shuts it down
+// through a copy of the descriptor): no retry mends that. The client says so
+// and ends with status 1, so that a supervisor starts it again; its line is
+// out first, also on a terminal, where the writer thread writes it.
+TEST_P(BrokenListener, EndsTheProcessWithStatusOneAfterItsLine)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient({}, GetParam().kind));
+    Tunnel tunnel = openTunnel();
+    ASSERT_TRUE(tunnel.server);
+    ASSERT_EQ(client->nextLine(), requestedLine());
+
+    const Fd listener = fixtures::listenerOf(client->pid(), port);
+    ASSERT_TRUE(listener) << "cannot take the client's listener";
+    ASSERT_EQ(::shutdown(listener.get(), SHUT_RD), 0);
+    EXPECT_EQ(client->nextLine(), "Error accepting connection: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                      ": accept4: Invalid argument");
+    EXPECT_EQ(client->waitExit(), fixtures::exitedWith(1));
+    EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.app.get())) << "the tunnel outlived the process";
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, BrokenListener,
+                         testing::Values(StandardOutput{"Pipe", fixtures::OutputKind::pipe},
+                                         StandardOutput{"Terminal", fixtures::OutputKind::terminal}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Many at once ------------------------------------------------------------
 
 TEST_F(Robustness, TwoThousandConnectionsAtOnceEachGetTheirOwnServerConnection)

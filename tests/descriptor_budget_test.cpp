@@ -1,0 +1,105 @@
+// The count of descriptors that connections, lookups, dials and pipes take
+// from: what each may take, who waits, and who gives back to whom.
+
+#include "descriptor_budget.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+using Use = DescriptorBudget::Use;
+
+// Ten open at the start and a limit of 20: six above the lookups' reserve.
+class Budget : public testing::Test {
+protected:
+    static constexpr std::uint64_t held = 10;
+    static constexpr std::uint64_t limit = 20;
+
+    asio::io_context io;
+    std::shared_ptr<DescriptorBudget> budget =
+        std::make_shared<DescriptorBudget>(io.get_executor(), held, [] { return limit; });
+
+    // Runs what is ready, without waiting.
+    void settle()
+    {
+        io.restart();
+        io.poll();
+    }
+
+    // Takes a lease on the io_context; filled in once it is granted.
+    std::shared_ptr<DescriptorLease> leaseLater(std::uint64_t count, Use use)
+    {
+        auto lease = std::make_shared<DescriptorLease>();
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<DescriptorBudget> b, std::uint64_t n, Use u, std::shared_ptr<DescriptorLease> out)
+                -> asio::awaitable<void> { *out = co_await b->lease(n, u); }(budget, count, use, lease),
+            [](const std::exception_ptr&) {});
+        return lease;
+    }
+};
+
+TEST_F(Budget, OrdinaryTakersLeaveTheLookupsReserve)
+{
+    DescriptorLease first = budget->tryLease(6, Use::ordinary);
+    ASSERT_TRUE(first.budget());
+    EXPECT_FALSE(budget->tryLease(1, Use::ordinary).budget());
+    DescriptorLease lookup = budget->tryLease(DescriptorBudget::perLookup, Use::lookup);
+    EXPECT_TRUE(lookup.budget());
+    EXPECT_EQ(budget->taken(), 10u);
+}
+
+// More lookups at once than the reserve holds: the later ones wait for the
+// earlier ones' descriptors.
+TEST_F(Budget, LookupsBeyondTheReserveWaitForOneToEnd)
+{
+    DescriptorLease connections = budget->tryLease(6, Use::ordinary);
+    auto first = leaseLater(DescriptorBudget::perLookup, Use::lookup);
+    auto second = leaseLater(DescriptorBudget::perLookup, Use::lookup);
+    settle();
+    ASSERT_TRUE(first->budget());
+    EXPECT_FALSE(second->budget()) << "two lookups hold more than the limit allows";
+    first->release();
+    settle();
+    EXPECT_TRUE(second->budget()) << "the waiting lookup was not woken";
+    EXPECT_EQ(budget->taken(), 6u + DescriptorBudget::perLookup);
+}
+
+// Pipes are spares: refused while a connection waits, and the holders of idle
+// ones are asked to give them back the moment it starts to wait.
+TEST_F(Budget, SparesGiveWayToAWaitingConnection)
+{
+    int reclaims = 0;
+    auto reclaimer = budget->onShortage([&] { ++reclaims; });
+    DescriptorLease pipes = budget->tryLease(4, Use::spare);
+    ASSERT_TRUE(pipes.budget());
+    DescriptorLease connection = budget->tryLease(2, Use::ordinary);
+    ASSERT_TRUE(connection.budget());
+
+    auto waiting = leaseLater(2, Use::ordinary);
+    settle();
+    EXPECT_FALSE(waiting->budget());
+    EXPECT_EQ(reclaims, 1);
+    EXPECT_TRUE(budget->someoneWaits());
+    connection.release();  // room for two, but the connection waits for them
+    EXPECT_FALSE(budget->tryLease(2, Use::spare).budget()) << "a pipe took what a waiting connection needs";
+    settle();
+    EXPECT_TRUE(waiting->budget());
+    EXPECT_FALSE(budget->someoneWaits());
+    reclaimer.reset();
+    EXPECT_FALSE(budget->tryLease(2, Use::ordinary).budget());
+    EXPECT_EQ(reclaims, 1) << "a reclaimer was called after it was reset";
+}
+
+// With nothing of its own taken, nothing will be given back: the taker goes
+// ahead and meets the system's failure, which paces it.
+TEST_F(Budget, WithNothingTakenATakerGoesAheadPastTheLimit)
+{
+    const auto tight = std::make_shared<DescriptorBudget>(io.get_executor(), limit, [] { return limit; });
+    EXPECT_TRUE(tight->tryLease(2, Use::ordinary).budget());
+}
+
+}  // namespace
