@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::exitedWith;
 using fixtures::Fd;
+using fixtures::Frozen;
 using fixtures::Process;
+using fixtures::resetConnection;
 
 constexpr std::uint16_t relayPort = 4000;
 // A Wine or qemu process starts in a fraction of a second once Wine's
@@ -366,13 +368,6 @@ protected:
 
 constexpr double idleCpuSeconds = 0.05;
 
-void resetConnection(Fd& fd)
-{
-    const linger abortive{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    fd.reset();
-}
-
 // The kernel's state of the client's end of fd's connection, as this
 // namespace's table of sockets shows it.
 std::optional<int> stateOfPeerEnd(int fd)
@@ -462,33 +457,6 @@ void PrintTo(const ResetCase& c, std::ostream* out)
 {
     *out << c.name;
 }
-
-// Stops the client while it lives, so that what the peers send meanwhile
-// reaches it in one batch.
-class Frozen {
-public:
-    explicit Frozen(pid_t pid) : pid_(pid)
-    {
-        stopped_ = ::kill(pid_, SIGSTOP) == 0 && fixtures::eventually([this] { return state() == 'T'; });
-    }
-    ~Frozen() { ::kill(pid_, SIGCONT); }
-    Frozen(const Frozen&) = delete;
-    Frozen& operator=(const Frozen&) = delete;
-
-    bool stopped() const { return stopped_; }
-
-private:
-    char state() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto end = text.rfind(')');
-        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
-    }
-
-    pid_t pid_;
-    bool stopped_ = false;
-};
 
 class ResetAfterBytes : public HostileCrossPeer, public testing::WithParamInterface<ResetCase> {};
 

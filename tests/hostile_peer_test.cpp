@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::ClientWithRelay;
 using fixtures::Fd;
+using fixtures::Frozen;
 using fixtures::requestedLine;
+using fixtures::resetConnection;
 
 // A client that spins takes most of a core even on a loaded machine; an idle
 // one takes nothing.
@@ -82,41 +84,6 @@ protected:
         return 0;
     }
 };
-
-// Stops the client while it lives, so that what the peers send meanwhile
-// reaches it in one batch.
-class Frozen {
-public:
-    explicit Frozen(pid_t pid) : pid_(pid)
-    {
-        ::kill(pid_, SIGSTOP);
-        stopped_ = fixtures::eventually([this] { return state() == 'T'; });
-    }
-    ~Frozen() { ::kill(pid_, SIGCONT); }
-    Frozen(const Frozen&) = delete;
-    Frozen& operator=(const Frozen&) = delete;
-
-    bool stopped() const { return stopped_; }
-
-private:
-    char state() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto end = text.rfind(')');
-        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
-    }
-
-    pid_t pid_;
-    bool stopped_ = false;
-};
-
-void resetConnection(Fd& fd)
-{
-    const linger abortive{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    fd.reset();
-}
 
 struct UrgentCase {
     const char* name;

@@ -24,15 +24,10 @@ using namespace std::chrono_literals;
 using fixtures::ClientWithRelay;
 using fixtures::Fd;
 using fixtures::requestedLine;
+using fixtures::resetConnection;
 using Clock = std::chrono::steady_clock;
 
 // Closes with a reset rather than an orderly end of stream.
-void resetConnection(Fd& fd)
-{
-    const linger abortive{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    fd.reset();
-}
 
 // True when nothing arrives on the descriptor, neither bytes nor an end,
 // for the whole time.
@@ -639,9 +634,14 @@ protected:
 TEST_P(PipesAtTheLimit, EveryFurtherTunnelIsServedOnceThereIsRoomAndNoneFails)
 {
     const std::string limit = std::to_string(fdLimit);
-    std::vector<std::string> wrapper{"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
+    // Whatever the test runner leaks to its children is closed first, so the
+    // room the test counts on does not depend on who runs it.
+    std::string shell = R"(for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done; )";
     if (GetParam().inheritedDescriptor)
-        wrapper.insert(wrapper.begin(), {"/usr/bin/bash", "-c", "exec 40</dev/null; exec \"$@\"", "bash"});
+        shell += "exec 40</dev/null; ";
+    shell += R"(exec "$@")";
+    const std::vector<std::string> wrapper{
+        "/usr/bin/bash", "-c", shell, "bash", "/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
     ASSERT_NO_FATAL_FAILURE(startClient(wrapper));
     reader = std::make_unique<fixtures::LineReader>(*client);
     // Numbers at or above the limit take no room under it: only those below
