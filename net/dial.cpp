@@ -151,23 +151,23 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints, std::share
 
 awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<DescriptorBudget> budget)
 {
-    DescriptorLease forLookup;
-    if (budget) {
-        auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup);
-        forLookup = co_await std::move(leasing);
-    }
-    // An address literal needs no resolver and cannot block: no thread hop.
-    // Names are looked up on the resolver's threads, never on the event loop.
+    // An address literal needs no resolver and cannot block: no thread hop,
+    // and no descriptor. Names are looked up on the resolver's threads, never
+    // on the event loop, with the descriptors a lookup may hold.
     std::error_code notLiteral;
     asio::ip::make_address(server.host, notLiteral);
     Resolved resolved;
     if (notLiteral) {
+        DescriptorLease forLookup;
+        if (budget) {
+            auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup);
+            forLookup = co_await std::move(leasing);
+        }
         auto lookingUp = systemResolver().asyncLookup(server, asio::use_awaitable);
         resolved = co_await std::move(lookingUp);
     } else {
         resolved = lookup(server);
     }
-    forLookup.release();
     if (!resolved.error.empty())
         co_return Dialed{std::nullopt, resolved.error, {}};
     co_return co_await dialEndpoints(std::move(resolved.endpoints), std::move(budget));
