@@ -426,8 +426,7 @@ TEST_P(UrgentByte, IsSkippedAndTheStreamFlowsOnWithTheClientIdle)
         pending = fixtures::sendUntilBlocked(sender);
         ASSERT_GT(pending, 0u) << "the client never stopped taking bytes";
         // Room for the urgent byte, as the sender's buffer is full.
-        const int roomier = 64 << 20;
-        if (::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+        if (!fixtures::enlargeSendBuffer(sender))
             GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
     }
     ASSERT_EQ(::send(sender, "!", 1, MSG_OOB | MSG_DONTWAIT), 1);

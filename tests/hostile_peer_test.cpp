@@ -113,8 +113,7 @@ TEST_P(UrgentData, TheBytesAfterItArriveUnchangedAndTheClientStaysIdle)
     if (pending > 0) {
         // The sender's buffer is full; room for the urgent byte comes from
         // enlarging it, as the client must stay blocked.
-        const int roomier = 64 << 20;
-        if (::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+        if (!fixtures::enlargeSendBuffer(sender))
             GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
     }
     ASSERT_EQ(::send(sender, "!", 1, MSG_OOB | MSG_DONTWAIT), 1);

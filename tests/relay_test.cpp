@@ -135,8 +135,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     } else if (GetParam().type == tcp::socket::wait_error) {
         // The application's send buffer is full; room for the urgent byte
         // comes from enlarging it, as the relay must stay blocked.
-        const int roomier = 64 << 20;
-        if (::setsockopt(app.get(), SOL_SOCKET, SO_SNDBUFFORCE, &roomier, sizeof roomier) != 0)
+        if (!fixtures::enlargeSendBuffer(app.get()))
             GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
         ASSERT_EQ(::send(app.get(), "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
     }
