@@ -1,6 +1,7 @@
 #include "relay_loops.hpp"
 
 #include "loop_set.hpp"
+#include "open_file_limit.hpp"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -22,11 +23,19 @@ std::size_t usableCores()
     return std::thread::hardware_concurrency();
 }
 
+// Each bulk loop holds three descriptors (its epoll, eventfd and timerfd) for
+// as long as it runs; a loop per this many of the open-file limit keeps them
+// to a twentieth of it, so under a tight limit descriptors go to tunnels.
+constexpr std::uint64_t limitPerBulkLoop = 64;
+
 // One per core that the process may run on, beside the home loop; no more than
-// would each keep a pipe.
+// would each keep a pipe, nor than the open-file limit has room for.
 unsigned defaultBulkLoops()
 {
-    return static_cast<unsigned>(std::clamp<std::size_t>(usableCores(), 2, defaultPipePoolLimit + 1) - 1);
+    std::size_t loops = std::clamp<std::size_t>(usableCores(), 2, defaultPipePoolLimit + 1) - 1;
+    if (const std::uint64_t limit = openFileLimit(); limit != 0)
+        loops = std::min<std::size_t>(loops, limit / limitPerBulkLoop);
+    return static_cast<unsigned>(loops);
 }
 
 }  // namespace

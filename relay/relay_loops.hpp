@@ -18,7 +18,8 @@ struct LoopSet;
 // or once that loop has stopped, and before the home loop's io_context.
 class RelayLoops {
 public:
-    // As many bulk loops as the process has further cores, at least one.
+    // As many bulk loops as the process has further cores, at least one, and
+    // as the open-file limit has room for: none under a limit below 64.
     explicit RelayLoops(const asio::any_io_executor& home);
     RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops);
     ~RelayLoops();

@@ -647,6 +647,9 @@ TEST_P(PipesAtTheLimit, EveryFurtherTunnelIsServedOnceThereIsRoomAndNoneFails)
     // Numbers at or above the limit take no room under it: only those below
     // count. Two descriptors per tunnel, and four kept for name lookups.
     const int atRest = fixtures::openFdsBelow(client->pid(), fdLimit);
+    // Whatever the number of cores: the event loops keep their descriptors
+    // to what the limit leaves room for.
+    EXPECT_LE(atRest, GetParam().inheritedDescriptor ? 13 : 12);
     const std::size_t fit = static_cast<std::size_t>(fdLimit - 4 - atRest) / 2;
     ASSERT_GE(fit, bulkTunnels + further - 1) << atRest << " descriptors open at rest";
     const int pipesAtRest = fixtures::openPipes(client->pid());
