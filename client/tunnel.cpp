@@ -36,7 +36,7 @@ std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
 awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std::string cabangID, RelayLoops& loops,
                                  ServerAddress server)
 {
-    Dialed dialed = co_await dialServer(server, slot.budget());
+    Dialed dialed = co_await dialServer(server, slot);
     if (!dialed.conn) {
         co_await asyncPrintLine("Error connecting to server:", dialed.error);
         closeQuietly(localConn);

@@ -26,11 +26,11 @@ DescriptorBudget::DescriptorBudget(const asio::any_io_executor& executor, std::u
 {
 }
 
-// With nothing of its own taken, nothing will be given back to make room:
-// the taker tries, and the failure it meets paces it.
-bool DescriptorBudget::fits(std::uint64_t count, Use use) const
+// With nothing taken but what the taker holds, nothing will be given back to
+// make room: the taker tries, and the failure it meets paces it.
+bool DescriptorBudget::fits(std::uint64_t count, Use use, std::uint64_t beside) const
 {
-    if (limit_ == 0 || used_ == held_)
+    if (limit_ == 0 || used_ - held_ <= beside)
         return true;
     if (use == Use::spare && (waiting_ || waiters_ > 0))
         return false;
@@ -40,8 +40,13 @@ bool DescriptorBudget::fits(std::uint64_t count, Use use) const
 
 bool DescriptorBudget::tryTake(std::uint64_t count, Use use)
 {
+    return tryTake(count, use, 0);
+}
+
+bool DescriptorBudget::tryTake(std::uint64_t count, Use use, std::uint64_t beside)
+{
     std::unique_lock lock(mutex_);
-    if (!fits(count, use)) {
+    if (!fits(count, use, beside)) {
         if (use == Use::spare)
             return false;
         // The limit seldom changes: it is read again only when short.
@@ -49,7 +54,7 @@ bool DescriptorBudget::tryTake(std::uint64_t count, Use use)
         const std::uint64_t limit = limitNow_ ? limitNow_() : 0;
         lock.lock();
         limit_ = limit;
-        if (!fits(count, use)) {
+        if (!fits(count, use, beside)) {
             // Said before the taker waits, so that a give-back on another
             // thread in between wakes the wait.
             waiting_ = true;
@@ -69,9 +74,9 @@ DescriptorLease DescriptorBudget::tryLease(std::uint64_t count, Use use)
     return DescriptorLease(shared_from_this(), count);
 }
 
-asio::awaitable<DescriptorLease> DescriptorBudget::lease(std::uint64_t count, Use use)
+asio::awaitable<DescriptorLease> DescriptorBudget::lease(std::uint64_t count, Use use, std::uint64_t beside)
 {
-    while (!tryTake(count, use))
+    while (!tryTake(count, use, beside))
         co_await waitForRoom();
     co_return DescriptorLease(shared_from_this(), count);
 }

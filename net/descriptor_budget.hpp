@@ -26,6 +26,7 @@ public:
     ~DescriptorLease() { release(); }
 
     void release();
+    std::uint64_t count() const { return count_; }
     // The budget it was taken from, for the descriptors that go with it.
     const std::shared_ptr<DescriptorBudget>& budget() const { return budget_; }
 
@@ -66,7 +67,10 @@ public:
     DescriptorLease tryLease(std::uint64_t count, Use use);
 
     // Takes count descriptors, waiting on the budget's executor until they fit.
-    asio::awaitable<DescriptorLease> lease(std::uint64_t count, Use use);
+    // beside: how many of those taken are the taker's own. When they are all
+    // that is taken, nothing will be given back to make room, so it takes
+    // them at once, as with nothing taken, and the failure it meets paces it.
+    asio::awaitable<DescriptorLease> lease(std::uint64_t count, Use use, std::uint64_t beside = 0);
 
     // Completes after descriptors were given back, once something waited.
     asio::awaitable<void> waitForRoom();
@@ -97,7 +101,8 @@ public:
     Reclaimer onShortage(std::function<void()> reclaim);
 
 private:
-    bool fits(std::uint64_t count, Use use) const;
+    bool tryTake(std::uint64_t count, Use use, std::uint64_t beside);
+    bool fits(std::uint64_t count, Use use, std::uint64_t beside) const;
 
     mutable std::mutex mutex_;
     asio::steady_timer room_;  // never expires: cancelled when descriptors are given back

@@ -149,8 +149,15 @@ awaitable<Dialed> dialEndpoints(std::vector<tcp::endpoint> endpoints, std::share
     co_return takeWinner(winner);
 }
 
-awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<DescriptorBudget> budget)
+awaitable<Dialed> dialServer(const ServerAddress& server)
 {
+    const ConnectionSlot none;
+    co_return co_await dialServer(server, none);
+}
+
+awaitable<Dialed> dialServer(const ServerAddress& server, const ConnectionSlot& slot)
+{
+    std::shared_ptr<DescriptorBudget> budget = slot.budget();
     // An address literal needs no resolver and cannot block: no thread hop,
     // and no descriptor. Names are looked up on the resolver's threads, never
     // on the event loop, with the descriptors a lookup may hold.
@@ -160,7 +167,7 @@ awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<Descri
     if (notLiteral) {
         DescriptorLease forLookup;
         if (budget) {
-            auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup);
+            auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup, slot.count());
             forLookup = co_await std::move(leasing);
         }
         auto lookingUp = systemResolver().asyncLookup(server, asio::use_awaitable);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection_slot.hpp"
 #include "descriptor_budget.hpp"
 
 #include <asio/awaitable.hpp>
@@ -29,11 +30,14 @@ struct Dialed {
 // has failed completely before.
 inline constexpr std::chrono::milliseconds fallbackDelay{300};
 
-// Resolves the host (any family, order kept) and dials its addresses. With a
-// budget, the lookup takes its descriptors from it, waiting for them if need
-// be, and so does a second socket while both families are dialled; the one
-// connection it makes is the caller's to count.
-asio::awaitable<Dialed> dialServer(const ServerAddress& server, std::shared_ptr<DescriptorBudget> budget = {});
+// Resolves the host (any family, order kept) and dials its addresses. With the
+// slot of a connection from a budget, the lookup takes its descriptors from
+// that budget, waiting for them if need be, and so does a second socket while
+// both families are dialled; the one connection it makes is the slot's. A
+// lookup that would wait while the slot is all that is taken goes ahead, as
+// nothing would ever make room: it meets its failure instead of a wait.
+asio::awaitable<Dialed> dialServer(const ServerAddress& server, const ConnectionSlot& slot);
+asio::awaitable<Dialed> dialServer(const ServerAddress& server);
 
 // Dials resolved addresses: the first address's family in order, the other
 // family after fallbackDelay or at once when the first is exhausted. The first

@@ -60,9 +60,10 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSl
 // longer serve.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);
 
-// What the Linux accept loop does after accept4 fails with an error number.
+// What the accept loop does after an accept fails with the system's error
+// number (errno on Linux, a Winsock or Windows code on Windows).
 enum class AcceptStep {
-    waitForConnection,  // the queue is empty
+    waitForConnection,  // the queue is empty (Linux only)
     retryAtOnce,        // silently: the failure was the queued connection's own
     pauseAndRetry,      // reported: out of resources, or an error it does not know
     end,                // reported: the listener is broken for good

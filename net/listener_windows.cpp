@@ -6,18 +6,26 @@
 #include "socket_options.hpp"
 
 #include <asio/this_coro.hpp>
-
-namespace {
+#include <windows.h>
+#include <winsock2.h>
 
 using asio::ip::tcp;
 
-bool outOfResources(const std::error_code& error)
+AcceptStep acceptStepAfter(int error)
 {
-    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-           error == asio::error::no_memory;
+    switch (error) {
+    // Reset while it waited in the backlog: the next connection may be fine.
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return AcceptStep::retryAtOnce;
+    // The listener itself is broken, or closed under the loop, which cancels
+    // its accept: no retry can mend it.
+    case ERROR_OPERATION_ABORTED:
+    case WSAENOTSOCK:
+    case WSAEINVAL: return AcceptStep::end;
+    // Out of resources, or unknown: retrying at once would spin.
+    default: return AcceptStep::pauseAndRetry;
+    }
 }
-
-}  // namespace
 
 Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint& address, bool reuseAddress)
 {
@@ -55,16 +63,15 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     AcceptBackoff backoff(executor);
     for (;;) {
         auto [error, conn] = co_await listener.async_accept(noThrow);
-        if (error == asio::error::operation_aborted)
-            co_return;
-        // Reset while it waited in the backlog.
-        if (error == asio::error::connection_aborted || error == asio::error::connection_reset)
-            continue;
         if (error) {
+            const AcceptStep step = acceptStepAfter(error.value());
+            if (step == AcceptStep::retryAtOnce)
+                continue;
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("accept", error)));
-            if (outOfResources(error))
-                co_await backoff.pause();
+            if (step == AcceptStep::end)
+                co_return;
+            co_await backoff.pause();
             continue;
         }
         // The completion port gives no sign of an empty queue: a success ends

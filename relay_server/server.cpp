@@ -145,7 +145,7 @@ awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std
         co_await echo(conn);
         co_return;
     }
-    Dialed dialed = co_await dialServer(*destination.address, acceptSlot.budget());
+    Dialed dialed = co_await dialServer(*destination.address, acceptSlot);
     if (!dialed.conn) {
         co_await asyncPrintLine("Error connecting to Cabang", id, "for", peer + ":", dialed.error);
         closeQuietly(conn);

@@ -30,13 +30,16 @@ protected:
     }
 
     // Takes a lease on the io_context; filled in once it is granted.
-    std::shared_ptr<DescriptorLease> leaseLater(std::uint64_t count, Use use)
+    std::shared_ptr<DescriptorLease> leaseLater(std::uint64_t count, Use use, std::uint64_t beside = 0,
+                                                const std::shared_ptr<DescriptorBudget>& from = {})
     {
         auto lease = std::make_shared<DescriptorLease>();
         asio::co_spawn(
             io,
-            [](std::shared_ptr<DescriptorBudget> b, std::uint64_t n, Use u, std::shared_ptr<DescriptorLease> out)
-                -> asio::awaitable<void> { *out = co_await b->lease(n, u); }(budget, count, use, lease),
+            [](std::shared_ptr<DescriptorBudget> b, std::uint64_t n, Use u, std::uint64_t own,
+               std::shared_ptr<DescriptorLease> out) -> asio::awaitable<void> {
+                *out = co_await b->lease(n, u, own);
+            }(from ? from : budget, count, use, beside, lease),
             [](const std::exception_ptr&) {});
         return lease;
     }
@@ -101,5 +104,34 @@ TEST_F(Budget, WithNothingTakenATakerGoesAheadPastTheLimit)
     const auto tight = std::make_shared<DescriptorBudget>(io.get_executor(), limit, [] { return limit; });
     EXPECT_TRUE(tight->tryLease(2, Use::ordinary).budget());
 }
+
+// The same for a taker whose own descriptors are all that is taken: a
+// connection admitted that way does not wait for its lookup's, as nobody
+// would ever give any back. Beside anyone else's, it waits.
+struct OwnCase {
+    const char* name;
+    std::uint64_t others;  // taken by someone else
+    bool waits;
+};
+
+class BudgetOwn : public Budget, public testing::WithParamInterface<OwnCase> {};
+
+TEST_P(BudgetOwn, ALookupBesideItsOwnConnectionWaitsOnlyForOthers)
+{
+    const auto tight = std::make_shared<DescriptorBudget>(io.get_executor(), limit - 3, [] { return limit; });
+    DescriptorLease others = tight->tryLease(GetParam().others, Use::ordinary);
+    DescriptorLease own = tight->tryLease(2, Use::lookup);
+    ASSERT_TRUE(own.budget());
+    auto lookup = leaseLater(DescriptorBudget::perLookup, Use::lookup, own.count(), tight);
+    settle();
+    EXPECT_EQ(!lookup->budget(), GetParam().waits);
+    others.release();
+    settle();
+    EXPECT_TRUE(lookup->budget()) << "it still waits once its own are all that is taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Budget, BudgetOwn,
+                         testing::Values(OwnCase{"Alone", 0, false}, OwnCase{"BesideAnother", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

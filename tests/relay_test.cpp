@@ -111,8 +111,11 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     std::atomic<std::size_t> pipesAtTheFault{0};
     std::atomic<bool> failed{false};
     PipePool& pipes = home().pipes;
+    // Where bytes are to sit in a pipe, only a wait that completes while one
+    // is in use fails: on a busy core the relay may be between two moves,
+    // its pipe given back, when the urgent byte wakes its watch.
     const WaitOutcome failOne = [&, type = GetParam().type](tcp::socket::wait_type waited, std::error_code error) {
-        if (error || waited != type || failed.exchange(true))
+        if (error || waited != type || (GetParam().blockFirst && pipes.inUse() == 0) || failed.exchange(true))
             return error;
         pipesAtTheFault = pipes.inUse();
         return std::make_error_code(std::errc::bad_file_descriptor);

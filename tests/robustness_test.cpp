@@ -378,6 +378,22 @@ protected:
         reader = std::make_unique<fixtures::LineReader>(*client);
     }
 
+    // Starts the client under the limit with only standard input, output and
+    // error open, and the descriptor 40 when asked for: whatever the test
+    // runner leaks to its children is closed first, so the room the test
+    // counts on does not depend on who runs it.
+    void startCleanClient(int limit, bool inheritedDescriptor = false)
+    {
+        std::string shell = R"(for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done; )";
+        if (inheritedDescriptor)
+            shell += "exec 40</dev/null; ";
+        shell += R"(exec "$@")";
+        const std::string nofile = std::to_string(limit);
+        ASSERT_NO_FATAL_FAILURE(startClient(
+            {"/usr/bin/bash", "-c", shell, "bash", "/usr/bin/prlimit", "--nofile=" + nofile + ":" + nofile, "--"}));
+        reader = std::make_unique<fixtures::LineReader>(*client);
+    }
+
     // Opens the connections at once and waits until each is a tunnel, closed,
     // or in the accept queue, with none under way: no new connection reaches
     // the relay for a while.
@@ -633,17 +649,7 @@ protected:
 
 TEST_P(PipesAtTheLimit, EveryFurtherTunnelIsServedOnceThereIsRoomAndNoneFails)
 {
-    const std::string limit = std::to_string(fdLimit);
-    // Whatever the test runner leaks to its children is closed first, so the
-    // room the test counts on does not depend on who runs it.
-    std::string shell = R"(for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done; )";
-    if (GetParam().inheritedDescriptor)
-        shell += "exec 40</dev/null; ";
-    shell += R"(exec "$@")";
-    const std::vector<std::string> wrapper{
-        "/usr/bin/bash", "-c", shell, "bash", "/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"};
-    ASSERT_NO_FATAL_FAILURE(startClient(wrapper));
-    reader = std::make_unique<fixtures::LineReader>(*client);
+    ASSERT_NO_FATAL_FAILURE(startCleanClient(fdLimit, GetParam().inheritedDescriptor));
     // Numbers at or above the limit take no room under it: only those below
     // count. Two descriptors per tunnel, and four kept for name lookups.
     const int atRest = fixtures::openFdsBelow(client->pid(), fdLimit);
@@ -722,6 +728,70 @@ INSTANTIATE_TEST_SUITE_P(Exhaustion, PipesAtTheLimit,
                                          BulkCase{"InheritedDescriptorAfterTheMoves", true, false},
                                          BulkCase{"InheritedDescriptorDuringTheMoves", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A limit just above what the client holds at start leaves the first
+// connection room for itself but not for the descriptors its name lookup may
+// hold, and nothing else is taken that could make room: each connection is
+// still dialled, or ended with its line, and the next one is served.
+class JustAboveTheLimit : public Exhaustion, public testing::WithParamInterface<int> {
+protected:
+    enum class Outcome { dialled, endedWithLine, none };
+
+    // Opens a local connection and waits for its tunnel to reach the relay or
+    // for its line and its close; then closes both ends.
+    Outcome serveOne(std::size_t linesBefore)
+    {
+        Fd app = fixtures::connectTo("127.0.0.1", port);
+        if (!app)
+            return Outcome::none;
+        std::vector<std::string> lines = reader->waitForLines(linesBefore + 1, 10s);
+        if (lines.size() <= linesBefore)
+            return Outcome::none;
+        const std::string& line = lines[linesBefore];
+        if (line == requestedLine()) {
+            Fd server = fixtures::acceptWithin(relay.get(), 5s);
+            if (!server || fixtures::receiveExactly(server.get(), request.size()) != request)
+                return Outcome::none;
+            return Outcome::dialled;
+        }
+        if (!line.starts_with("Error connecting to server: ")) {
+            ADD_FAILURE() << line;
+            return Outcome::none;
+        }
+        const std::optional<std::string> received = fixtures::receiveUntilClosed(app.get());
+        return received && received->empty() ? Outcome::endedWithLine : Outcome::none;
+    }
+};
+
+TEST_P(JustAboveTheLimit, EachConnectionIsDialledOrEndedWithItsLine)
+{
+    // What the client holds at start under a limit this low, learnt from a
+    // client of its own.
+    constexpr int probeLimit = 32;
+    ASSERT_NO_FATAL_FAILURE(startCleanClient(probeLimit));
+    const int atStart = fixtures::openFdsBelow(client->pid(), probeLimit);
+    reader.reset();
+    client.reset();
+
+    const int limit = atStart + GetParam();
+    ASSERT_NO_FATAL_FAILURE(startCleanClient(limit));
+    ASSERT_EQ(fixtures::openFdsBelow(client->pid(), limit), atStart);
+    for (std::size_t connection = 0; connection < 3; ++connection) {
+        const Outcome outcome = serveOne(connection);
+        EXPECT_NE(outcome, Outcome::none) << "connection " << connection << " was neither dialled nor ended, "
+                                          << atStart << " descriptors at start, limit " << limit;
+        if (outcome == Outcome::none)
+            break;
+        // Its descriptors come back before the next one is opened.
+        EXPECT_TRUE(fixtures::eventually([&] { return fixtures::openFdsBelow(client->pid(), limit) == atStart; }));
+    }
+    std::printf("[figures] limit %d with %d descriptors at start: %s\n", limit, atStart,
+                reader->lines().empty() ? "no line" : reader->lines().back().c_str());
+    EXPECT_TRUE(fixtures::isRunning(client->pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Exhaustion, JustAboveTheLimit, testing::Range(1, 8),
+                         [](const auto& info) { return "Above" + std::to_string(info.param); });
 
 // --- Accepting fails for good -------------------------------------------------
 

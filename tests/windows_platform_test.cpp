@@ -6,10 +6,12 @@
 #include "net_error.hpp"
 #include "output.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -74,6 +76,98 @@ TEST(WindowsSockets, AcceptedAndDialledConnectionsAreNotInherited)
         EXPECT_NE(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 0);
         EXPECT_NE(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 0);
     }
+}
+
+struct AcceptFailure {
+    int error;
+    const char* name;
+    AcceptStep step;
+};
+
+void PrintTo(const AcceptFailure& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class WindowsAcceptErrors : public testing::TestWithParam<AcceptFailure> {};
+
+TEST_P(WindowsAcceptErrors, DecideWhatTheLoopDoesNext)
+{
+    EXPECT_EQ(acceptStepAfter(GetParam().error), GetParam().step);
+}
+
+// As on Linux: a connection reset in the backlog is skipped; a listener that
+// is gone, or closed under the loop, ends it; a lack of resources, or an error
+// the loop does not know, pauses it rather than spin.
+INSTANTIATE_TEST_SUITE_P(AcceptLoop, WindowsAcceptErrors,
+                         testing::Values(AcceptFailure{WSAECONNRESET, "WSAECONNRESET", AcceptStep::retryAtOnce},
+                                         AcceptFailure{WSAECONNABORTED, "WSAECONNABORTED", AcceptStep::retryAtOnce},
+                                         AcceptFailure{ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED",
+                                                       AcceptStep::end},
+                                         AcceptFailure{WSAENOTSOCK, "WSAENOTSOCK", AcceptStep::end},
+                                         AcceptFailure{WSAEINVAL, "WSAEINVAL", AcceptStep::end},
+                                         AcceptFailure{WSAEMFILE, "WSAEMFILE", AcceptStep::pauseAndRetry},
+                                         AcceptFailure{WSAENOBUFS, "WSAENOBUFS", AcceptStep::pauseAndRetry},
+                                         AcceptFailure{WSAENETDOWN, "WSAENETDOWN", AcceptStep::pauseAndRetry},
+                                         AcceptFailure{WSAEACCES, "WSAEACCES", AcceptStep::pauseAndRetry}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output sent to a file while it lives.
+class OutputToFile {
+public:
+    OutputToFile() : file_(std::tmpfile()), saved_(::_dup(1))
+    {
+        std::fflush(stdout);
+        ::_dup2(::_fileno(file_), 1);
+        decideStandardOutput();
+    }
+    ~OutputToFile()
+    {
+        ::_dup2(saved_, 1);
+        ::_close(saved_);
+        decideStandardOutput();
+        std::fclose(file_);
+    }
+    OutputToFile(const OutputToFile&) = delete;
+    OutputToFile& operator=(const OutputToFile&) = delete;
+
+    std::string text() const
+    {
+        std::string all(4096, '\0');
+        std::rewind(file_);
+        all.resize(std::fread(all.data(), 1, all.size(), file_));
+        return all;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+// Closing the listener cancels the accept under way: the loop says so, as it
+// does for any listener that breaks, and ends, rather than end silently.
+TEST(WindowsSockets, AnAcceptCancelledUnderTheLoopIsReportedAndEndsIt)
+{
+    asio::io_context io;
+    Listener listener = openListener(io.get_executor(), 0);
+    ASSERT_TRUE(listener.acceptor) << listener.error;
+    const std::string address = "127.0.0.1:" + std::to_string(listener.acceptor->local_endpoint().port());
+    const SOCKET socket = listener.acceptor->native_handle();
+    const OutputToFile out;
+    bool ended = false;
+    asio::co_spawn(io, acceptConnections(std::move(*listener.acceptor), [](tcp::socket, ConnectionSlot) {}),
+                   [&](const std::exception_ptr&) { ended = true; });
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(ended) << "the loop did not wait for a connection";
+
+    // Cancels the accept under way, as closing the socket elsewhere would.
+    ASSERT_TRUE(::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr));
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "the loop goes on with a cancelled accept";
+    finishLines(std::chrono::seconds(5));
+    const std::string text = out.text();
+    EXPECT_TRUE(text.starts_with("Error accepting connection: accept tcp " + address + ": accept: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 // The C runtime's text mode would turn each LF into CR LF.
