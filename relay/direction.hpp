@@ -46,6 +46,7 @@ public:
     Held held;
     PipeLease pipe;
     bool drained = false;  // the last read took all the source had
+    bool endedInOrder = false;  // the source ended its stream: nothing of it is left unread
     bool blocked = false;  // waits for the destination to take more
     bool watched = false;  // a wait for a reset of the source is pending
 };

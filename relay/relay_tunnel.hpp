@@ -94,6 +94,9 @@ private:
     bool moveIfDue(Direction& d);
     void moveTo(RelayLoop& target);
     void finish();
+    asio::ip::tcp::socket* toLinger();
+    // Once both connections are closed: the slot goes back, the end callback runs.
+    void closed();
 
     std::shared_ptr<RelayLoop> loop_;
     asio::ip::tcp::socket conn1_;
