@@ -339,7 +339,7 @@ TEST_F(RunningCrossClient, RelayDownClosesTheLocalConnectionWithOneLine)
 }
 
 // Peers that misbehave: urgent data, resets right after bytes, a peer that
-// never reads while the other resets.
+// never reads while the other resets or answers and ends.
 class HostileCrossPeer : public RunningCrossClient {
 protected:
     void SetUp() override
@@ -554,6 +554,52 @@ TEST_P(PeerStopsReading, AndTheOtherEndsItsStream_EveryByteArrives)
 INSTANTIATE_TEST_SUITE_P(HostilePeer, PeerStopsReading,
                          testing::Values(StuckWrite{"RelayNeverReads", true},
                                          StuckWrite{"ApplicationNeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnreadCase {
+    const char* name;
+    Toward answerToward;  // the peer it goes to sends what the answering peer never reads
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OrderlyEndOverUnreadBytes : public HostileCrossPeer, public testing::WithParamInterface<UnreadCase> {};
+
+// A peer that never reads what the other sends answers and ends its side in
+// order: the client's connection to the other then holds bytes nobody will
+// read, and its answer, queued towards a slow reader, still arrives in full,
+// then the end.
+TEST_P(OrderlyEndOverUnreadBytes, TheAnswerArrivesInFullThenTheEnd)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    const bool towardApplication = GetParam().answerToward == Toward::application;
+    Fd& reader = towardApplication ? tunnel.app : tunnel.server;
+    Fd& ender = towardApplication ? tunnel.server : tunnel.app;
+    ASSERT_GT(fixtures::sendUntilBlocked(reader.get()), 0u) << "the client never stopped taking bytes";
+
+    const std::string answer = fixtures::randomBytes(8 << 20, 21);
+    fixtures::limitSendWait(ender.get(), 60s);
+    auto answered = std::async(std::launch::async, [&] {
+        fixtures::sendAll(ender.get(), answer);
+        ::shutdown(ender.get(), SHUT_WR);
+    });
+    // 64 KiB a millisecond: the client's queue towards the reader is still
+    // full when the end reaches it.
+    const auto received = fixtures::receiveSlowlyUntilEnd(reader.get(), 64 << 10, 1ms, 60s);
+    ASSERT_NO_THROW(answered.get());
+    ASSERT_TRUE(received) << "the answer never ended";
+    EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << answer.size() << " bytes";
+    EXPECT_EQ(received->bytes.size(), answer.size());
+    EXPECT_TRUE(received->bytes == answer) << "the answer arrived changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, OrderlyEndOverUnreadBytes,
+                         testing::Values(UnreadCase{"TowardApplication", Toward::application},
+                                         UnreadCase{"TowardServer", Toward::server}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Both programs of the machine in one tunnel: the application's bytes pass
