@@ -4,7 +4,9 @@
 
 #include <array>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
+#include <utility>
 
 using asio::ip::tcp;
 

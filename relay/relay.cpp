@@ -1,7 +1,7 @@
 #include "relay.hpp"
 
-#include "relay_loops.hpp"
 #include "linger.hpp"
+#include "relay_loops.hpp"
 #include "relay_tunnel.hpp"
 #include "reset_watch.hpp"
 #include "socket_options.hpp"

@@ -95,7 +95,8 @@ private:
     void moveTo(RelayLoop& target);
     void finish();
     asio::ip::tcp::socket* toLinger();
-    // Once both connections are closed: the slot goes back, the end callback runs.
+    // Closes what is still open, then gives back the slot and runs the end
+    // callback: the tunnel's last step, after any linger.
     void closed();
 
     std::shared_ptr<RelayLoop> loop_;

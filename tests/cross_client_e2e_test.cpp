@@ -579,18 +579,9 @@ TEST_P(OrderlyEndOverUnreadBytes, TheAnswerArrivesInFullThenTheEnd)
     const bool towardApplication = GetParam().answerToward == Toward::application;
     Fd& reader = towardApplication ? tunnel.app : tunnel.server;
     Fd& ender = towardApplication ? tunnel.server : tunnel.app;
-    ASSERT_GT(fixtures::sendUntilBlocked(reader.get()), 0u) << "the client never stopped taking bytes";
-
     const std::string answer = fixtures::randomBytes(8 << 20, 21);
-    fixtures::limitSendWait(ender.get(), 60s);
-    auto answered = std::async(std::launch::async, [&] {
-        fixtures::sendAll(ender.get(), answer);
-        ::shutdown(ender.get(), SHUT_WR);
-    });
-    // 64 KiB a millisecond: the client's queue towards the reader is still
-    // full when the end reaches it.
-    const auto received = fixtures::receiveSlowlyUntilEnd(reader.get(), 64 << 10, 1ms, 60s);
-    ASSERT_NO_THROW(answered.get());
+    const auto [unread, received] = fixtures::answerOverUnreadBytes(reader.get(), ender.get(), answer, 60s);
+    ASSERT_GT(unread, 0u) << "the client never stopped taking bytes";
     ASSERT_TRUE(received) << "the answer never ended";
     EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << answer.size() << " bytes";
     EXPECT_EQ(received->bytes.size(), answer.size());

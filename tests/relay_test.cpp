@@ -495,15 +495,10 @@ TEST_P(LingeringClose, EveryByteWrittenBeforeTheEndArrivesThenTheEnd)
 {
     const int fdsBefore = fixtures::countOpenFds();
     Tunnel tunnel = startTunnel();
-    const std::size_t unread = fixtures::sendUntilBlocked(tunnel.reader.get());
-    ASSERT_GT(unread, 0u) << "the relay never stopped taking bytes";
-
     const std::string bytes = fixtures::randomBytes(8 << 20, 7);
-    auto answered = answer(tunnel.ender, bytes);
-    // 64 KiB a millisecond: the relay's queue towards the reader is still full
-    // when the ender's end reaches it.
-    const auto received = fixtures::receiveSlowlyUntilEnd(tunnel.reader.get(), 64 << 10, 1ms, 30s);
-    ASSERT_NO_THROW(answered.get());
+    const auto [unread, received] =
+        fixtures::answerOverUnreadBytes(tunnel.reader.get(), tunnel.ender.get(), bytes, 30s);
+    ASSERT_GT(unread, 0u) << "the relay never stopped taking bytes";
     ASSERT_TRUE(received) << "the answer never ended";
     EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << bytes.size() << " bytes";
     EXPECT_EQ(received->bytes.size(), bytes.size());
