@@ -523,8 +523,9 @@ TEST_P(LingeringClose, EveryByteWrittenBeforeTheEndArrivesThenTheEnd)
     finished = true;
 }
 
-// The reader never reads: its connection lingers, and is let go once the
-// bound has passed; its slot goes back only then.
+// The reader never reads: its connection lingers, and is let go with its
+// slot once the bound has passed (timings are not asserted: a generous
+// upper bound only).
 TEST_P(LingeringClose, APeerThatNeverReadsIsLetGoWithinTheBound)
 {
     // The reader's small window keeps most of the answer queued at the relay,
@@ -532,13 +533,11 @@ TEST_P(LingeringClose, APeerThatNeverReadsIsLetGoWithinTheBound)
     Tunnel tunnel = startTunnel(4096, 256 << 10);
     ASSERT_GT(fixtures::sendUntilBlocked(tunnel.reader.get()), 0u) << "the relay never stopped taking bytes";
     const std::string bytes = fixtures::randomBytes(64 << 10, 8);
-    const auto started = std::chrono::steady_clock::now();
     auto answered = answer(tunnel.ender, bytes);
     ASSERT_NO_THROW(answered.get());
 
     auto ended = endedOn.get_future();
     ASSERT_EQ(ended.wait_for(lingerTime + 10s), std::future_status::ready) << "the lingering connection was kept";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, lingerTime + 10s);
     EXPECT_TRUE(fixtures::eventually([&] { return budget->taken() == 0; })) << "the tunnel's slot was not given back";
     EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.reader.get(), 20s)) << "the reader's connection stayed open";
     finished = true;
