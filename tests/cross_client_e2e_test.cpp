@@ -16,6 +16,7 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -586,6 +587,29 @@ TEST_P(OrderlyEndOverUnreadBytes, TheAnswerArrivesInFullThenTheEnd)
     EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << answer.size() << " bytes";
     EXPECT_EQ(received->bytes.size(), answer.size());
     EXPECT_TRUE(received->bytes == answer) << "the answer arrived changed";
+}
+
+// The peer that the answer goes to never reads it: its connection lingers,
+// taking its bytes and throwing them away, and is let go within the client's
+// bound of 2 s (here with room for a loaded machine); bytes sent after that
+// meet a reset.
+TEST_P(OrderlyEndOverUnreadBytes, APeerThatNeverReadsIsLetGo)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    const bool towardApplication = GetParam().answerToward == Toward::application;
+    const Fd& reader = towardApplication ? tunnel.app : tunnel.server;
+    const Fd& ender = towardApplication ? tunnel.server : tunnel.app;
+    ASSERT_GT(fixtures::sendUntilBlocked(reader.get()), 0u) << "the client never stopped taking bytes";
+    // Small enough for the kernel's buffers, so the client reads the end.
+    fixtures::sendAll(ender.get(), fixtures::randomBytes(64 << 10, 22));
+    ASSERT_EQ(::shutdown(ender.get(), SHUT_WR), 0);
+
+    const auto refused = [&] {
+        const ssize_t sent = ::send(reader.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    };
+    EXPECT_TRUE(fixtures::eventually(refused, 15s)) << "the client still takes the bytes of a peer that never reads";
 }
 
 INSTANTIATE_TEST_SUITE_P(HostilePeer, OrderlyEndOverUnreadBytes,
