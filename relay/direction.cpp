@@ -30,8 +30,10 @@ Step Direction::receive(char* buffer, std::size_t size)
     const ssize_t received = ::recv(from.native_handle(), buffer, size, 0);
     if (received < 0 && wouldBlock(errno))
         return Step::blocked;
-    if (received <= 0)
+    if (received <= 0) {
+        endedInOrder = received == 0;
         return Step::ended;
+    }
     const auto got = static_cast<std::size_t>(received);
     held.lastChunk = got;
     // A stream socket hands over all it holds, up to what was asked.

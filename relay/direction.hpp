@@ -45,7 +45,8 @@ public:
     asio::ip::tcp::socket& to;
     Held held;
     PipeLease pipe;
-    bool drained = false;  // the last read took all the source had
-    bool blocked = false;  // waits for the destination to take more
-    bool watched = false;  // a wait for a reset of the source is pending
+    bool drained = false;       // the last read took all the source had
+    bool endedInOrder = false;  // the source ended its stream, so none of it is left unread
+    bool blocked = false;       // waits for the destination to take more
+    bool watched = false;       // a wait for a reset of the source is pending
 };

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "linger.hpp"
 #include "relay_loops.hpp"
 #include "relay_tunnel.hpp"
 #include "reset_watch.hpp"
@@ -41,7 +42,7 @@ Relay::Relay(std::shared_ptr<RelayLoop> loop, tcp::socket conn1, tcp::socket con
 // A tunnel still here when its loop stops ends with the loop.
 Relay::~Relay()
 {
-    endAtHome(*loop_, std::exchange(onEnd_, nullptr));
+    closed();
 }
 
 void Relay::start()
@@ -145,17 +146,43 @@ std::error_code Relay::outcome(tcp::socket::wait_type kind, std::error_code erro
     return loop_->waitOutcome ? loop_->waitOutcome(kind, error) : error;
 }
 
-// The first direction to end cuts the other: the server connection is closed
-// first, then the local one. Closing cancels the pending waits.
+// The first direction to end cuts the other: the server connection ends
+// first, then the local one; closing cancels the pending waits. After an
+// orderly end the peer that has not ended may still be sending: its
+// connection lingers where closing it would reset it, and the slot and the
+// end callback wait for its close.
 void Relay::finish()
 {
     if (ended_)
         return;
     ended_ = true;
+    tcp::socket* const lingering = toLinger();
+    for (tcp::socket* conn : {&conn2_, &conn1_}) {
+        if (conn != lingering)
+            closeQuietly(*conn);
+        else
+            lingerThenClose(std::move(*conn), [self = shared_from_this()] { self->closed(); });
+    }
+    toLocal_.drop();
+    toServer_.drop();
+    if (!lingering)
+        closed();
+}
+
+// The source of a direction that ended in order has nothing left unread;
+// the destination may.
+tcp::socket* Relay::toLinger()
+{
+    for (Direction* d : {&toLocal_, &toServer_})
+        if (d->endedInOrder && holdsUnread(d->to))
+            return &d->to;
+    return nullptr;
+}
+
+void Relay::closed()
+{
     closeQuietly(conn2_);
     closeQuietly(conn1_);
     slot_.release();
-    toLocal_.drop();
-    toServer_.drop();
     endAtHome(*loop_, std::exchange(onEnd_, nullptr));
 }

@@ -12,8 +12,10 @@ inline constexpr std::size_t copyBufferSize = 32768;
 
 // Copies both ways until the first direction ends, then closes conn2 (the
 // server) and conn1 (the local application), gives back their slot and calls
-// onEnd. Called on the home loop of `loops`, whose executor the sockets use;
-// takes both connections and returns at once. The tunnel may run on another
+// onEnd. After an orderly end, a connection that holds unread bytes is closed
+// in two steps (linger.hpp), and the slot and onEnd wait for that close.
+// Called on the home loop of `loops`, whose executor the sockets use; takes
+// both connections and returns at once. The tunnel may run on another
 // of the loops meanwhile, but onEnd runs, and is let go, on the home loop.
 void relay(RelayLoops& loops, asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2, ConnectionSlot slot = {},
            std::function<void()> onEnd = {});

@@ -94,6 +94,10 @@ private:
     bool moveIfDue(Direction& d);
     void moveTo(RelayLoop& target);
     void finish();
+    asio::ip::tcp::socket* toLinger();
+    // Closes what is still open, then gives back the slot and runs the end
+    // callback: the tunnel's last step, after any linger.
+    void closed();
 
     std::shared_ptr<RelayLoop> loop_;
     asio::ip::tcp::socket conn1_;

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "linger.hpp"
 #include "relay_loops.hpp"
 #include "reset_watch_windows.hpp"
 #include "socket_options.hpp"
@@ -9,6 +10,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 using asio::ip::tcp;
 
@@ -82,6 +84,8 @@ private:
             const std::size_t size = d.from.receive(asio::buffer(buffer, chunkSize), 0, error);
             if (error == asio::error::would_block && !waitFailed)
                 return waitToRead(d);
+            if (error == asio::error::eof)
+                return finish(&d);
             if (error)
                 return finish();
             const std::size_t sent = d.to.send(asio::buffer(buffer, size), 0, error);
@@ -148,9 +152,12 @@ private:
         });
     }
 
-    // The first direction to end cuts the other: the server connection is
-    // closed first, then the local one. Closing cancels the pending operations.
-    void finish()
+    // The first direction to end cuts the other: the server connection ends
+    // first, then the local one. After an orderly end (endedInOrder, whose
+    // source has nothing left unread), the connection of the peer that has
+    // not ended lingers where closing it would reset it; the slot and the end
+    // callback wait for its close.
+    void finish(Direction* endedInOrder = nullptr)
     {
         if (ended_)
             return;
@@ -163,11 +170,24 @@ private:
         std::error_code ignored;
         conn2_.cancel(ignored);
         conn1_.cancel(ignored);
+        tcp::socket* const lingering = endedInOrder && holdsUnread(endedInOrder->to) ? &endedInOrder->to : nullptr;
+        for (tcp::socket* conn : {&conn2_, &conn1_}) {
+            if (conn != lingering)
+                closeQuietly(*conn);
+            else
+                lingerThenClose(std::move(*conn), [self = shared_from_this()] { self->closed(); });
+        }
+        if (!lingering)
+            closed();
+    }
+
+    void closed()
+    {
         closeQuietly(conn2_);
         closeQuietly(conn1_);
         slot_.release();
         if (onEnd_)
-            onEnd_();
+            std::exchange(onEnd_, nullptr)();
     }
 
     std::shared_ptr<LoopSet> loop_;

@@ -16,6 +16,7 @@
 #include "sockets.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -339,7 +340,7 @@ TEST_F(RunningCrossClient, RelayDownClosesTheLocalConnectionWithOneLine)
 }
 
 // Peers that misbehave: urgent data, resets right after bytes, a peer that
-// never reads while the other resets.
+// never reads while the other resets or answers and ends.
 class HostileCrossPeer : public RunningCrossClient {
 protected:
     void SetUp() override
@@ -554,6 +555,66 @@ TEST_P(PeerStopsReading, AndTheOtherEndsItsStream_EveryByteArrives)
 INSTANTIATE_TEST_SUITE_P(HostilePeer, PeerStopsReading,
                          testing::Values(StuckWrite{"RelayNeverReads", true},
                                          StuckWrite{"ApplicationNeverReads", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct UnreadCase {
+    const char* name;
+    Toward answerToward;  // the peer it goes to sends what the answering peer never reads
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OrderlyEndOverUnreadBytes : public HostileCrossPeer, public testing::WithParamInterface<UnreadCase> {};
+
+// A peer that never reads what the other sends answers and ends its side in
+// order: the client's connection to the other then holds bytes nobody will
+// read, and its answer, queued towards a slow reader, still arrives in full,
+// then the end.
+TEST_P(OrderlyEndOverUnreadBytes, TheAnswerArrivesInFullThenTheEnd)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    const bool towardApplication = GetParam().answerToward == Toward::application;
+    Fd& reader = towardApplication ? tunnel.app : tunnel.server;
+    Fd& ender = towardApplication ? tunnel.server : tunnel.app;
+    const std::string answer = fixtures::randomBytes(8 << 20, 21);
+    const auto [unread, received] = fixtures::answerOverUnreadBytes(reader.get(), ender.get(), answer, 60s);
+    ASSERT_GT(unread, 0u) << "the client never stopped taking bytes";
+    ASSERT_TRUE(received) << "the answer never ended";
+    EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << answer.size() << " bytes";
+    EXPECT_EQ(received->bytes.size(), answer.size());
+    EXPECT_TRUE(received->bytes == answer) << "the answer arrived changed";
+}
+
+// The peer that the answer goes to never reads it: its connection lingers,
+// taking its bytes and throwing them away, and is let go within the client's
+// bound of 2 s (here with room for a loaded machine); bytes sent after that
+// meet a reset.
+TEST_P(OrderlyEndOverUnreadBytes, APeerThatNeverReadsIsLetGo)
+{
+    Tunnel tunnel;
+    ASSERT_NO_FATAL_FAILURE(open(tunnel));
+    const bool towardApplication = GetParam().answerToward == Toward::application;
+    const Fd& reader = towardApplication ? tunnel.app : tunnel.server;
+    const Fd& ender = towardApplication ? tunnel.server : tunnel.app;
+    ASSERT_GT(fixtures::sendUntilBlocked(reader.get()), 0u) << "the client never stopped taking bytes";
+    // Small enough for the kernel's buffers, so the client reads the end.
+    fixtures::sendAll(ender.get(), fixtures::randomBytes(64 << 10, 22));
+    ASSERT_EQ(::shutdown(ender.get(), SHUT_WR), 0);
+
+    const auto refused = [&] {
+        const ssize_t sent = ::send(reader.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    };
+    EXPECT_TRUE(fixtures::eventually(refused, 15s)) << "the client still takes the bytes of a peer that never reads";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostilePeer, OrderlyEndOverUnreadBytes,
+                         testing::Values(UnreadCase{"TowardApplication", Toward::application},
+                                         UnreadCase{"TowardServer", Toward::server}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Both programs of the machine in one tunnel: the application's bytes pass

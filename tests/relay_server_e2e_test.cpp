@@ -384,3 +384,49 @@ TEST_F(WholePath, ConnectionLimitIsReachedAndRecovered)
 }
 
 }  // namespace
+
+namespace {
+
+struct UnreadCase {
+    const char* name;
+    bool branchAnswers;  // else the tunnel client answers and the branch sends what nobody reads
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RelayServerOrderlyEnd : public WholePath, public testing::WithParamInterface<UnreadCase> {};
+
+// The relay server's tunnels end as the client's: a peer that never reads
+// what the other sends answers and ends its side, and its answer reaches the
+// other, a slow reader, in full, then the end.
+TEST_P(RelayServerOrderlyEnd, TheAnswerOverUnreadBytesArrivesInFullThenTheEnd)
+{
+    Fd branch = fixtures::listenLoopback();
+    startRelay({"--route=ABC=127.0.0.1:" + port(branch)});
+    Fd tunnelClient = connectToRelay();
+    fixtures::sendAll(tunnelClient.get(), "CONNABC0000000000000");
+    Fd branchEnd = fixtures::acceptWithin(branch.get());
+    ASSERT_TRUE(branchEnd) << "no tunnel reached the branch";
+    EXPECT_PRED3(matches, relay->nextLine(),
+                 "Relaying 127.0.0.1:", " to Cabang ABC0000000000000 at 127.0.0.1:" + port(branch));
+
+    const Fd& reader = GetParam().branchAnswers ? tunnelClient : branchEnd;
+    const Fd& ender = GetParam().branchAnswers ? branchEnd : tunnelClient;
+    const std::string answer = fixtures::randomBytes(8 << 20, 31);
+    const auto [unread, received] = fixtures::answerOverUnreadBytes(reader.get(), ender.get(), answer, 30s);
+    ASSERT_GT(unread, 0u) << "the relay server never stopped taking bytes";
+    ASSERT_TRUE(received) << "the answer never ended";
+    EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << answer.size() << " bytes";
+    EXPECT_EQ(received->bytes.size(), answer.size());
+    EXPECT_EQ(fixtures::checksum(received->bytes), fixtures::checksum(answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholePath, RelayServerOrderlyEnd,
+                         testing::Values(UnreadCase{"TheBranchAnswers", true},
+                                         UnreadCase{"TheTunnelClientAnswers", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -2,9 +2,12 @@
 // ends as on a failed read, both connections close and its pipes go back;
 // urgent data never ends a stream early; a tunnel that starts moving bulk goes
 // on on a loop of its own, byte for byte, and comes home once its traffic
-// turns interactive; its end callback belongs to the loop that gave it.
+// turns interactive; its end callback belongs to the loop that gave it; an
+// orderly end delivers what was written before it, though bytes are left
+// unread, and a peer that never reads is let go within the bound.
 
 #include "connection_slot.hpp"
+#include "linger.hpp"
 #include "loop_set.hpp"
 #include "relay.hpp"
 #include "relay_loops.hpp"
@@ -426,5 +429,128 @@ TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
     expectEndedAtHome();
     EXPECT_EQ(budget->taken(), 0u) << "the tunnel's slot was not given back";
 }
+
+}  // namespace
+
+namespace {
+
+// One peer sends more than the other takes, and the other peer, which never
+// reads it, answers and ends its side in order: the client's connection to
+// the first peer then holds bytes nobody will read, and its answer, queued
+// towards a slow reader, must still arrive in full, then the end.
+struct UnreadCase {
+    const char* name;
+    bool serverAnswers;  // else the application answers and the server sends what nobody reads
+    unsigned bulkLoops;  // with one, the answer moves the tunnel to a bulk loop before it ends
+};
+
+void PrintTo(const UnreadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LingeringClose : public OnRelayThread<testing::TestWithParam<UnreadCase>> {
+protected:
+    void SetUp() override { useLoops(GetParam().bulkLoops); }
+
+    struct Tunnel {
+        Fd reader;  // sends what nobody reads, and reads the answer
+        Fd ender;   // answers and ends its side; never reads
+    };
+
+    // A tunnel whose slot comes from `budget` and whose end callback notes
+    // the thread it ran on.
+    Tunnel startTunnel(int readerReceiveBuffer = 0, int relaySendBuffer = 0)
+    {
+        auto [app, localEnd] = connectedPair();
+        auto [server, serverEnd] = connectedPair();
+        EXPECT_TRUE(app && localEnd && server && serverEnd);
+        Fd& reader = GetParam().serverAnswers ? app : server;
+        Fd& relayToReader = GetParam().serverAnswers ? localEnd : serverEnd;
+        if (readerReceiveBuffer > 0)
+            ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &readerReceiveBuffer, sizeof readerReceiveBuffer);
+        if (relaySendBuffer > 0)
+            ::setsockopt(relayToReader.get(), SOL_SOCKET, SO_SNDBUF, &relaySendBuffer, sizeof relaySendBuffer);
+        startRelay(
+            std::move(localEnd), std::move(serverEnd), [this] { endedOn.set_value(std::this_thread::get_id()); },
+            budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary));
+        if (GetParam().serverAnswers)
+            return {std::move(app), std::move(server)};
+        return {std::move(server), std::move(app)};
+    }
+
+    // The ender's answer and its end, sent from a thread of its own.
+    std::future<void> answer(const Fd& ender, const std::string& bytes)
+    {
+        fixtures::limitSendWait(ender.get(), 20s);
+        return std::async(std::launch::async, [fd = ender.get(), &bytes] {
+            fixtures::sendAll(fd, bytes);
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
+
+    std::shared_ptr<DescriptorBudget> budget =
+        std::make_shared<DescriptorBudget>(io.get_executor(), 0, [] { return 1000; });
+    std::promise<std::thread::id> endedOn;
+};
+
+TEST_P(LingeringClose, EveryByteWrittenBeforeTheEndArrivesThenTheEnd)
+{
+    const int fdsBefore = fixtures::countOpenFds();
+    Tunnel tunnel = startTunnel();
+    const std::string bytes = fixtures::randomBytes(8 << 20, 7);
+    const auto [unread, received] =
+        fixtures::answerOverUnreadBytes(tunnel.reader.get(), tunnel.ender.get(), bytes, 30s);
+    ASSERT_GT(unread, 0u) << "the relay never stopped taking bytes";
+    ASSERT_TRUE(received) << "the answer never ended";
+    EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << bytes.size() << " bytes";
+    EXPECT_EQ(received->bytes.size(), bytes.size());
+    EXPECT_EQ(fixtures::checksum(received->bytes), fixtures::checksum(bytes));
+
+    // Nothing the reader sends after the end is relayed: the ender gets at
+    // most what was sent before.
+    ::send(tunnel.reader.get(), "after the end", 13, MSG_NOSIGNAL | MSG_DONTWAIT);
+    tunnel.reader.reset();
+    auto ended = endedOn.get_future();
+    ASSERT_EQ(ended.wait_for(fixtures::defaultTimeout), std::future_status::ready) << "the tunnel did not end";
+    EXPECT_EQ(ended.get(), runner.get_id()) << "the end callback ran on a bulk loop";
+    // Idle pipes go back with the last relay that uses them.
+    EXPECT_TRUE(fixtures::eventually([&] { return budget->taken() == 0; })) << "the tunnel's slot was not given back";
+    EXPECT_EQ(loops->movedToBulk(), GetParam().bulkLoops > 0 ? 1u : 0u);
+    const auto atEnder = fixtures::receiveUntilClosed(tunnel.ender.get(), 20s);
+    ASSERT_TRUE(atEnder) << "the ender's connection stayed open";
+    EXPECT_LE(atEnder->size(), unread);
+    tunnel.ender.reset();
+    EXPECT_TRUE(fixtures::eventually([&] { return fixtures::countOpenFds() <= fdsBefore; }))
+        << "the relay still holds descriptors";
+    finished = true;
+}
+
+// The reader never reads: its connection lingers, and is let go with its
+// slot once the bound has passed (timings are not asserted: a generous
+// upper bound only).
+TEST_P(LingeringClose, APeerThatNeverReadsIsLetGoWithinTheBound)
+{
+    // The reader's small window keeps most of the answer queued at the relay,
+    // which has room for all of it, so the relay reads the end.
+    Tunnel tunnel = startTunnel(4096, 256 << 10);
+    ASSERT_GT(fixtures::sendUntilBlocked(tunnel.reader.get()), 0u) << "the relay never stopped taking bytes";
+    const std::string bytes = fixtures::randomBytes(64 << 10, 8);
+    auto answered = answer(tunnel.ender, bytes);
+    ASSERT_NO_THROW(answered.get());
+
+    auto ended = endedOn.get_future();
+    ASSERT_EQ(ended.wait_for(lingerTime + 10s), std::future_status::ready) << "the lingering connection was kept";
+    EXPECT_TRUE(fixtures::eventually([&] { return budget->taken() == 0; })) << "the tunnel's slot was not given back";
+    EXPECT_TRUE(fixtures::receiveUntilClosed(tunnel.reader.get(), 20s)) << "the reader's connection stayed open";
+    finished = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, LingeringClose,
+                         testing::Values(UnreadCase{"TheServerAnswersTheApplication", true, 0},
+                                         UnreadCase{"TheApplicationAnswersTheServer", false, 0},
+                                         UnreadCase{"TheServerAnswersFromABulkLoop", true, 1},
+                                         UnreadCase{"TheApplicationAnswersFromABulkLoop", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
