@@ -25,6 +25,10 @@ std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& p
 // Linux opens and accepts its sockets close-on-exec from the start.
 void keepFromChildren(NativeSocket fd);
 
+// Bytes written to the connection that its peer has not acknowledged yet;
+// true where the system cannot tell (Windows).
+bool holdsUnacknowledged(NativeSocket fd);
+
 // Closing can fail only in ways nobody could act on: the socket is gone either way.
 inline void closeQuietly(asio::ip::tcp::socket& conn)
 {

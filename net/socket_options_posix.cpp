@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +41,12 @@ void applyConnectionSettings(NativeSocket fd)
     if (setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
         setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15))
         setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
+bool holdsUnacknowledged(NativeSocket fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol)

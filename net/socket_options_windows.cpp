@@ -45,6 +45,12 @@ void applyConnectionSettings(NativeSocket fd)
     setKeepAliveValues(fd);
 }
 
+// Winsock has no cheap count of a connection's unacknowledged bytes.
+bool holdsUnacknowledged(NativeSocket)
+{
+    return true;
+}
+
 // Winsock sockets are inheritable unless told otherwise.
 std::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol)
 {

@@ -88,10 +88,10 @@ private:
 
 }  // namespace
 
-bool holdsUnread(tcp::socket& conn)
+bool closeCouldLoseBytes(tcp::socket& conn)
 {
     std::error_code error;
-    return conn.available(error) > 0 && !error;
+    return (conn.available(error) > 0 && !error) || holdsUnacknowledged(conn.native_handle());
 }
 
 void lingerThenClose(tcp::socket conn, std::function<void()> closed)

@@ -10,9 +10,12 @@
 // enough that a peer that never reads holds the descriptors only briefly.
 inline constexpr std::chrono::seconds lingerTime{2};
 
-// Closing a connection that holds bytes it received but nobody read sends a
-// reset in place of the end, and throws away what it still had to send.
-bool holdsUnread(asio::ip::tcp::socket& conn);
+// Whether a plain close could lose what was written to conn: closing a
+// connection that holds bytes it received but nobody read sends a reset in
+// place of the end and throws away what it still had to send; and bytes the
+// peer sends after the close bring a reset too, which throws away what the
+// peer has not acknowledged yet.
+bool closeCouldLoseBytes(asio::ip::tcp::socket& conn);
 
 // A close in two steps: ends the client's side after what was written to
 // conn, then reads and throws away what still comes until the peer ends its

@@ -174,7 +174,7 @@ void Relay::finish()
 tcp::socket* Relay::toLinger()
 {
     for (Direction* d : {&toLocal_, &toServer_})
-        if (d->endedInOrder && holdsUnread(d->to))
+        if (d->endedInOrder && closeCouldLoseBytes(d->to))
             return &d->to;
     return nullptr;
 }

@@ -546,6 +546,30 @@ TEST_P(LingeringClose, APeerThatNeverReadsIsLetGoWithinTheBound)
     finished = true;
 }
 
+// Nothing is left unread, but the answer still waits in the relay's queue
+// towards a reader that sends once more after the end: bytes that reach a
+// closed connection bring a reset, which would throw that queue away.
+TEST_P(LingeringClose, AReaderThatSendsAfterTheEndStillGetsEveryByte)
+{
+    // The reader's small window keeps the answer queued at the relay, which
+    // has room for all of it, so the relay reads the end.
+    Tunnel tunnel = startTunnel(4096, 256 << 10);
+    const std::string bytes = fixtures::randomBytes(192 << 10, 9);
+    auto answered = answer(tunnel.ender, bytes);
+    ASSERT_NO_THROW(answered.get());
+    ASSERT_TRUE(fixtures::receiveUntilClosed(tunnel.ender.get(), 20s)) << "the relay never ended the tunnel";
+
+    ASSERT_EQ(::send(tunnel.reader.get(), "more", 4, MSG_NOSIGNAL), 4);
+    const auto received = fixtures::receiveSlowlyUntilEnd(tunnel.reader.get(), 64 << 10, 1ms, 20s);
+    ASSERT_TRUE(received) << "the answer never ended";
+    EXPECT_TRUE(received->orderly) << "a reset after " << received->bytes.size() << " of " << bytes.size() << " bytes";
+    EXPECT_EQ(received->bytes.size(), bytes.size());
+    EXPECT_EQ(fixtures::checksum(received->bytes), fixtures::checksum(bytes));
+    tunnel.reader.reset();
+    EXPECT_TRUE(fixtures::eventually([&] { return budget->taken() == 0; })) << "the tunnel's slot was not given back";
+    finished = true;
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, LingeringClose,
                          testing::Values(UnreadCase{"TheServerAnswersTheApplication", true, 0},
                                          UnreadCase{"TheApplicationAnswersTheServer", false, 0},
