@@ -52,24 +52,23 @@ std::string refusedText(const tcp::endpoint& endpoint)
     return "dial tcp " + hostText(endpoint) + ": connect: Connection refused";
 }
 
-// Connects to the port still waiting for the peer's answer, in the kernel's
-// tables of both families.
-int pendingConnectsTo(std::uint16_t port)
+// Connects to the peer still waiting for its answer, in the kernel's table of
+// its family only: a test running beside this one may have the same port
+// number on the other family's loopback address.
+int pendingConnectsTo(const tcp::endpoint& peer)
 {
     int count = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = remote.rfind(':');
-            if (state == "02" && colon != std::string::npos &&
-                std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
-                ++count;
-        }
+    std::ifstream in(peer.address().is_v6() ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.rfind(':');
+        if (state == "02" && colon != std::string::npos &&
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == peer.port())
+            ++count;
     }
     return count;
 }
@@ -217,9 +216,9 @@ TEST_P(HangingFirstFamily, OtherFamilyWinsAfterHeadStart)
     {
         // The hanging listener leaves a connect waiting, and the kernel table shows it.
         fixtures::Fd probe = startConnect(hanging);
-        ASSERT_EQ(pendingConnectsTo(hanging.port()), 1);
+        ASSERT_EQ(pendingConnectsTo(hanging), 1);
     }
-    ASSERT_EQ(pendingConnectsTo(hanging.port()), 0);
+    ASSERT_EQ(pendingConnectsTo(hanging), 0);
 
     const auto start = Clock::now();
     Dialed dialed = run(dialEndpoints(peers.endpoints));
@@ -227,7 +226,7 @@ TEST_P(HangingFirstFamily, OtherFamilyWinsAfterHeadStart)
 
     // The abandoned attempt is closed: no connect is left waiting at the
     // hanging listener.
-    EXPECT_EQ(pendingConnectsTo(hanging.port()), 0);
+    EXPECT_EQ(pendingConnectsTo(hanging), 0);
     expectReached(dialed, peers, c.winner);
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);  // started by the head start, not by the hanging connect giving up
