@@ -506,9 +506,14 @@ private:
         return true;
     }
 
+    // At most a few buffers a turn: a reader as fast as loopback would never
+    // make send wait, and the other connections would wait instead. The
+    // socket stays watched for room, so the rest goes on the next turn.
     bool sendSource(Peer& peer)
     {
-        while (peer.remaining > 0) {
+        for (int turn = 0; peer.remaining > 0; ++turn) {
+            if (turn == 4)
+                return true;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(peer.remaining, source_.size()));
             const ssize_t sent = ::send(peer.fd.get(), source_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0)
