@@ -170,7 +170,8 @@ private:
         std::error_code ignored;
         conn2_.cancel(ignored);
         conn1_.cancel(ignored);
-        tcp::socket* const lingering = endedInOrder && closeCouldLoseBytes(endedInOrder->to) ? &endedInOrder->to : nullptr;
+        tcp::socket* const lingering =
+            endedInOrder && closeCouldLoseBytes(endedInOrder->to) ? &endedInOrder->to : nullptr;
         for (tcp::socket* conn : {&conn2_, &conn1_}) {
             if (conn != lingering)
                 closeQuietly(*conn);
