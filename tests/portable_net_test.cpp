@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <random>
@@ -387,19 +388,24 @@ TEST_F(PortableNetTest, UnreachableRelayClosesLocalConnection)
     EXPECT_EQ(run(scenario()), "");
 }
 
-// The relay on its own: both connections closed, the end reported once.
+// The relay on its own: both connections closed, the end reported once, when
+// the last has closed (after an orderly end that may wait for its peer's end).
 TEST_F(PortableNetTest, RelayCopiesUntilEitherEnd)
 {
     tcp::acceptor listener = openRelay();
     const std::uint16_t port = listener.local_endpoint().port();
-    int ends = 0;
+    std::atomic<int> ends = 0;
+    std::promise<void> ended;
 
     auto scenario = [&]() -> awaitable<std::pair<std::string, std::string>> {
         tcp::socket left = co_await connectApp(port);
         tcp::socket leftInner = co_await listener.async_accept(asio::use_awaitable);
         tcp::socket right = co_await connectApp(port);
         tcp::socket rightInner = co_await listener.async_accept(asio::use_awaitable);
-        relay(loops, std::move(leftInner), std::move(rightInner), {}, [&] { ++ends; });
+        relay(loops, std::move(leftInner), std::move(rightInner), {}, [&] {
+            if (ends++ == 0)
+                ended.set_value();
+        });
         co_await sendAll(left, "to the right");
         const std::string atRight = co_await readExactly(right, 12);
         right.close();
@@ -409,6 +415,7 @@ TEST_F(PortableNetTest, RelayCopiesUntilEitherEnd)
     const auto [atRight, atLeft] = run(scenario());
     EXPECT_EQ(atRight, "to the right");
     EXPECT_EQ(atLeft, "");
+    EXPECT_EQ(ended.get_future().wait_for(timeout), std::future_status::ready) << "the end was never reported";
     EXPECT_EQ(ends, 1);
 }
 
