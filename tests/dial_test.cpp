@@ -15,11 +15,13 @@
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -52,22 +54,36 @@ std::string refusedText(const tcp::endpoint& endpoint)
     return "dial tcp " + hostText(endpoint) + ": connect: Connection refused";
 }
 
-// Connects to the peer still waiting for its answer, in the kernel's table of
-// its family only: a test running beside this one may have the same port
-// number on the other family's loopback address.
+// The inodes of this process's sockets.
+std::set<std::string> ownSockets()
+{
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// This process's connects to the peer still waiting for its answer, in the
+// kernel's table of its family. Only its own: a test running beside this one
+// may dial a port it has just freed, which this one's listener then took.
 int pendingConnectsTo(const tcp::endpoint& peer)
 {
+    const std::set<std::string> own = ownSockets();
     int count = 0;
     std::ifstream in(peer.address().is_v6() ? "/proc/net/tcp6" : "/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
         const auto colon = remote.rfind(':');
         if (state == "02" && colon != std::string::npos &&
-            std::stoul(remote.substr(colon + 1), nullptr, 16) == peer.port())
+            std::stoul(remote.substr(colon + 1), nullptr, 16) == peer.port() && own.contains(inode))
             ++count;
     }
     return count;
