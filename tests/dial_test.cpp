@@ -229,20 +229,23 @@ TEST_P(HangingFirstFamily, OtherFamilyWinsAfterHeadStart)
         GTEST_SKIP() << "no IPv6 loopback address ::1 on this machine";
     Peers peers(c.peers);
     const tcp::endpoint hanging = peers.endpoints.front();
+    // Counted from what the table shows before: on a loaded machine it has
+    // once shown a connect of this process's own already waiting there.
+    const int waiting = pendingConnectsTo(hanging);
     {
         // The hanging listener leaves a connect waiting, and the kernel table shows it.
         fixtures::Fd probe = startConnect(hanging);
-        ASSERT_EQ(pendingConnectsTo(hanging), 1);
+        ASSERT_EQ(pendingConnectsTo(hanging), waiting + 1);
     }
-    ASSERT_EQ(pendingConnectsTo(hanging), 0);
+    ASSERT_EQ(pendingConnectsTo(hanging), waiting);
 
     const auto start = Clock::now();
     Dialed dialed = run(dialEndpoints(peers.endpoints));
     const auto elapsed = Clock::now() - start;
 
-    // The abandoned attempt is closed: no connect is left waiting at the
-    // hanging listener.
-    EXPECT_EQ(pendingConnectsTo(hanging), 0);
+    // The abandoned attempt is closed: no connect of the dial's is left
+    // waiting at the hanging listener.
+    EXPECT_LE(pendingConnectsTo(hanging), waiting);
     expectReached(dialed, peers, c.winner);
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);  // started by the head start, not by the hanging connect giving up
