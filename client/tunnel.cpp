@@ -9,7 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #ifndef RELAY_HOST
 #define RELAY_HOST "localhost"
@@ -81,12 +80,14 @@ awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std
 
 asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, RelayLoops& loops, ServerAddress server)
 {
-    auto executor = co_await asio::this_coro::executor;
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await
     // expression twice.
     ConnectionHandler handler = [&](tcp::socket localConn, ConnectionSlot slot) {
-        asio::co_spawn(executor, handleConnection(std::move(localConn), std::move(slot), cabangID, loops, server),
+        // Set up on the loop the connection was accepted onto.
+        const asio::any_io_executor loop = localConn.get_executor();
+        asio::co_spawn(loop, handleConnection(std::move(localConn), std::move(slot), cabangID, loops, server),
                        asio::detached);
     };
-    co_await acceptConnections(std::move(listener), std::move(handler));
+    LoopPicker pick = [&loops] { return loops.nextServingLoop(); };
+    co_await acceptConnections(std::move(listener), std::move(handler), std::move(pick));
 }

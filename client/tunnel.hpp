@@ -12,13 +12,15 @@
 extern const ServerAddress serverAddress;
 
 // One tunnel: dials the relay server, sends "CONN" and the identifier, then
-// relays until either direction ends. Owns localConn and its slot: both
-// connections are closed, and then the slot given back, on every way out.
+// relays until either direction ends. Runs on the serving loop of `loops`
+// that localConn uses. Owns localConn and its slot: both connections are
+// closed, and then the slot given back, on every way out.
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
                                        RelayLoops& loops, ServerAddress server = serverAddress);
 
-// Accepts, starting one tunnel per connection relayed on `loops` (whose home
-// loop runs this), until accepting fails for good (see acceptConnections). The
+// Accepts, starting one tunnel per connection on the next serving loop of
+// `loops` in turn (the first of them runs this), until accepting fails for
+// good (see acceptConnections). The
 // server address is a parameter so that tests can point the tunnels at a
 // stand-in relay.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID, RelayLoops& loops,

@@ -3,7 +3,9 @@
 #include "completion.hpp"
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <utility>
+#include <vector>
 
 DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept
 {
@@ -19,9 +21,8 @@ void DescriptorLease::release()
         std::exchange(budget_, nullptr)->giveBack(std::exchange(count_, 0));
 }
 
-DescriptorBudget::DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t held,
-                                   std::function<std::uint64_t()> limitNow)
-    : room_(executor, asio::steady_timer::time_point::max()), held_(held), used_(held),
+DescriptorBudget::DescriptorBudget(std::uint64_t held, std::function<std::uint64_t()> limitNow)
+    : held_(held), used_(held),
       limit_(limitNow ? limitNow() : 0), limitNow_(std::move(limitNow))
 {
 }
@@ -76,45 +77,64 @@ DescriptorLease DescriptorBudget::tryLease(std::uint64_t count, Use use)
 
 asio::awaitable<DescriptorLease> DescriptorBudget::lease(std::uint64_t count, Use use, std::uint64_t beside)
 {
-    while (!tryTake(count, use, beside))
-        co_await waitForRoom();
+    for (;;) {
+        const std::uint64_t seen = giveBacks();
+        if (tryTake(count, use, beside))
+            break;
+        co_await waitForRoom(seen);
+    }
     co_return DescriptorLease(shared_from_this(), count);
 }
 
-asio::awaitable<void> DescriptorBudget::waitForRoom()
+std::uint64_t DescriptorBudget::giveBacks() const
+{
+    const std::lock_guard lock(mutex_);
+    return giveBacks_;
+}
+
+asio::awaitable<void> DescriptorBudget::waitForRoom(std::uint64_t seen)
 {
     // Counted until the waiter has looked again, so that no spare taker on
     // another thread takes what woke it meanwhile.
-    struct Waiting {
-        explicit Waiting(DescriptorBudget& b) : budget(b)
+    struct Sleeping {
+        Sleeping(DescriptorBudget& b, std::shared_ptr<asio::steady_timer> timer) : budget(b)
         {
             const std::lock_guard lock(budget.mutex_);
+            entry = budget.sleepers_.insert(budget.sleepers_.end(), std::move(timer));
             ++budget.waiters_;
         }
-        ~Waiting()
+        ~Sleeping()
         {
             const std::lock_guard lock(budget.mutex_);
+            budget.sleepers_.erase(entry);
             --budget.waiters_;
         }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
+        Sleeping(const Sleeping&) = delete;
+        Sleeping& operator=(const Sleeping&) = delete;
         DescriptorBudget& budget;
+        std::list<std::shared_ptr<asio::steady_timer>>::iterator entry;
     };
-    const Waiting waiting(*this);
-    co_await room_.async_wait(noThrow);
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const Sleeping sleeping(*this, timer);
+    if (giveBacks() != seen)
+        co_return;
+    co_await timer->async_wait(noThrow);
 }
 
 void DescriptorBudget::giveBack(std::uint64_t count)
 {
-    bool wake = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> woken;
     {
         std::lock_guard lock(mutex_);
         used_ -= count;
-        wake = std::exchange(waiting_, false);
+        ++giveBacks_;
+        if (std::exchange(waiting_, false))
+            woken.assign(sleepers_.begin(), sleepers_.end());
     }
-    // The timer belongs to the budget's executor.
-    if (wake)
-        asio::post(room_.get_executor(), [self = shared_from_this()] { self->room_.cancel(); });
+    // Each timer belongs to its waiter's executor.
+    for (auto& timer : woken)
+        asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 std::uint64_t DescriptorBudget::taken() const

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstddef>
@@ -39,9 +38,8 @@ private:
 // when it was made, and every one opened since, taken before it is opened and
 // given back once it is closed. A few are kept for name lookups, which take
 // them for as long as one runs: whoever else takes leaves them, so the
-// lookups of admitted tunnels always get their turn. Taken and given back on
-// any thread; a task that waits for descriptors waits on the budget's
-// executor.
+// lookups of admitted tunnels always get their turn. Taken, given back and
+// waited for on any thread; a task that waits does so on its own executor.
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 public:
     // What one name lookup may hold at once: glibc's resolver keeps a socket
@@ -53,8 +51,7 @@ public:
     // held: the descriptors open now; limitNow reads the open-file limit (0
     // when there is none), again whenever descriptors run short, as it may
     // change.
-    DescriptorBudget(const asio::any_io_executor& executor, std::uint64_t held,
-                     std::function<std::uint64_t()> limitNow);
+    DescriptorBudget(std::uint64_t held, std::function<std::uint64_t()> limitNow);
 
     enum class Use {
         ordinary,  // leaves the lookups' reserve
@@ -66,14 +63,20 @@ public:
     bool tryTake(std::uint64_t count, Use use);
     DescriptorLease tryLease(std::uint64_t count, Use use);
 
-    // Takes count descriptors, waiting on the budget's executor until they fit.
+    // Takes count descriptors, waiting until they fit.
     // beside: how many of those taken are the taker's own. When they are all
     // that is taken, nothing will be given back to make room, so it takes
     // them at once, as with nothing taken, and the failure it meets paces it.
     asio::awaitable<DescriptorLease> lease(std::uint64_t count, Use use, std::uint64_t beside = 0);
 
-    // Completes after descriptors were given back, once something waited.
-    asio::awaitable<void> waitForRoom();
+    // How many times descriptors were given back so far. Read before a take
+    // that fails, and passed to waitForRoom, it lets no give-back in between
+    // go unseen.
+    std::uint64_t giveBacks() const;
+
+    // Completes once descriptors have been given back since `seen`, at once
+    // if they already were; cancellable.
+    asio::awaitable<void> waitForRoom(std::uint64_t seen);
 
     void giveBack(std::uint64_t count);
 
@@ -105,7 +108,10 @@ private:
     bool fits(std::uint64_t count, Use use, std::uint64_t beside) const;
 
     mutable std::mutex mutex_;
-    asio::steady_timer room_;  // never expires: cancelled when descriptors are given back
+    // One timer per waiting task, on its executor: never expires, cancelled
+    // when descriptors are given back.
+    std::list<std::shared_ptr<asio::steady_timer>> sleepers_;
+    std::uint64_t giveBacks_ = 0;
     const std::uint64_t held_;
     std::uint64_t used_;
     std::uint64_t limit_;

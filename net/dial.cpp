@@ -94,10 +94,11 @@ awaitable<void> secondSocket(Race& race)
     for (;;) {
         if (race.primaryError)
             co_return;
+        const std::uint64_t seen = race.budget->giveBacks();
         race.secondSocket = race.budget->tryLease(1, DescriptorBudget::Use::ordinary);
         if (race.secondSocket.budget())
             co_return;
-        auto either = race.budget->waitForRoom() || waitForever(race.primaryGaveUp);
+        auto either = race.budget->waitForRoom(seen) || waitForever(race.primaryGaveUp);
         co_await std::move(either);
     }
 }

@@ -47,9 +47,13 @@ private:
     std::chrono::milliseconds next_ = firstAcceptBackoff;
 };
 
-// Takes each accepted connection, its TCP settings applied, with its slot; it
-// must not block.
+// Takes each accepted connection, its TCP settings applied, with its slot, on
+// the accept loop's thread; it must not block.
 using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSlot)>;
+
+// Names the event loop that the next accepted connection is to be served on:
+// its socket is opened there, so that it never has to move.
+using LoopPicker = std::function<asio::any_io_executor()>;
 
 // Accepts, with the pause above after a lack of resources, and skips
 // connections that were reset while they waited in the backlog. On Linux it
@@ -57,8 +61,9 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSl
 // one its handler dials and a reserve for name lookups; other connections wait
 // in the backlog until a slot it handed out is given back. It returns only
 // after reporting a failure that retrying cannot heal: the process can no
-// longer serve.
-asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler);
+// longer serve. Without a picker, connections stay on the accept loop.
+asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler,
+                                        LoopPicker pick = {});
 
 // What the accept loop does after an accept fails with the system's error
 // number (errno on Linux, a Winsock or Windows code on Windows).

@@ -103,7 +103,7 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler)
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler, LoopPicker pick)
 {
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
@@ -113,19 +113,15 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     // Nothing but this loop's tunnels opens descriptors from here on, and
     // they take them from the budget first.
     const std::uint64_t limit = openFileLimit();
-    const auto budget = std::make_shared<DescriptorBudget>(executor, limit == 0 ? 0 : countOpenDescriptors(limit),
-                                                           [] { return openFileLimit(); });
+    const auto budget =
+        std::make_shared<DescriptorBudget>(limit == 0 ? 0 : countOpenDescriptors(limit), [] { return openFileLimit(); });
     for (unsigned accepted = 1;; ++accepted) {
         // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)
             co_await asio::post(executor, asio::use_awaitable);
         // Past the limit, connections wait in the backlog rather than be
         // accepted only for their dial to fail.
-        ConnectionSlot slot = budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary);
-        while (!slot.budget()) {
-            co_await budget->waitForRoom();
-            slot = budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary);
-        }
+        ConnectionSlot slot = co_await budget->lease(descriptorsPerConnection, DescriptorBudget::Use::ordinary);
 
         const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -152,7 +148,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             ::close(fd);
             continue;
         }
-        tcp::socket conn(executor);
+        const asio::any_io_executor loop = pick ? pick() : executor;
+        tcp::socket conn(loop);
         if (const std::error_code error = adoptSocket(conn, local.protocol(), fd)) {
             co_await asyncPrintLine("Error accepting connection:",
                                     describeError("accept", address, systemCause("epoll_ctl", error)));

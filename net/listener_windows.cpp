@@ -55,14 +55,15 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler)
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler, LoopPicker pick)
 {
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
     AcceptBackoff backoff(executor);
     for (;;) {
-        auto [error, conn] = co_await listener.async_accept(noThrow);
+        const asio::any_io_executor loop = pick ? pick() : executor;
+        auto [error, conn] = co_await listener.async_accept(loop, noThrow);
         if (error) {
             const AcceptStep step = acceptStepAfter(error.value());
             if (step == AcceptStep::retryAtOnce)

@@ -23,10 +23,13 @@ struct LoopSet;
 // One event loop and what the relays on it share. Used on its own thread only,
 // but for the executor.
 struct RelayLoop {
-    RelayLoop(LoopSet& set, asio::any_io_executor executor, std::size_t pipes);
+    RelayLoop(LoopSet& set, asio::any_io_executor executor, bool serves, std::size_t pipes);
 
     LoopSet& set;
     const asio::any_io_executor executor;
+    // A serving loop sets tunnels up and relays the interactive ones; the
+    // others take bulk.
+    const bool serves;
     // Every chunk passes through here on its way, so an idle tunnel holds no
     // buffer.
     std::array<char, copyBufferSize> buffer{};
@@ -37,19 +40,26 @@ struct RelayLoop {
     WaitOutcome waitOutcome;  // tests only
 };
 
-// The home loop and the bulk loops, shared by the relays on them: a relay
+// The serving loops and the bulk loops, shared by the relays on them: a relay
 // holds its loop, and with it the set, for as long as it lives.
 struct LoopSet : std::enable_shared_from_this<LoopSet> {
-    LoopSet(const asio::any_io_executor& home, std::size_t homePipes);
-
+    // The caller's loop, which accepts, is the first serving loop.
     RelayLoop& home() { return *loops.front(); }
-    bool isHome(const RelayLoop& loop) const { return &loop == loops.front().get(); }
+    // The serving loop whose executor this is; the first one for any other.
+    RelayLoop& servingLoopOf(const asio::any_io_executor& executor);
+    // The next serving loop in turn, for a new tunnel.
+    RelayLoop& nextServingLoop();
     // The next bulk loop in turn, or none once they have stopped.
     RelayLoop* nextBulkLoop();
     std::shared_ptr<RelayLoop> share(RelayLoop& loop) { return {shared_from_this(), &loop}; }
 
-    std::vector<std::unique_ptr<RelayLoop>> loops;  // home first
+    std::vector<std::unique_ptr<RelayLoop>> loops;  // the serving loops first
+    std::size_t serving = 0;
     std::atomic<bool> bulkRunning = false;
+    // Once the loops' threads are gone, what would be posted to a loop runs
+    // where it is: nothing else runs any more.
+    std::atomic<bool> stopped = false;
+    std::atomic<std::size_t> nextServing = 0;
     std::atomic<std::size_t> next = 0;
     std::atomic<std::size_t> movedToBulk = 0;
     std::atomic<std::size_t> movedHome = 0;

@@ -23,14 +23,15 @@ constexpr std::size_t turnBytes = defaultPipeSize;
 void relay(RelayLoops& loops, tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd)
 {
     LoopSet& set = *loops.loops();
-    std::make_shared<Relay>(set.share(set.home()), std::move(conn1), std::move(conn2), std::move(slot),
+    RelayLoop& home = set.servingLoopOf(conn1.get_executor());
+    std::make_shared<Relay>(set.share(home), home, std::move(conn1), std::move(conn2), std::move(slot),
                             std::move(onEnd))
         ->start();
 }
 
-Relay::Relay(std::shared_ptr<RelayLoop> loop, tcp::socket conn1, tcp::socket conn2, ConnectionSlot slot,
-             std::function<void()> onEnd)
-    : loop_(std::move(loop)), conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)),
+Relay::Relay(std::shared_ptr<RelayLoop> loop, RelayLoop& home, tcp::socket conn1, tcp::socket conn2,
+             ConnectionSlot slot, std::function<void()> onEnd)
+    : loop_(std::move(loop)), home_(home), conn1_(std::move(conn1)), conn2_(std::move(conn2)), slot_(std::move(slot)),
       onEnd_(std::move(onEnd)), poolUser_(loop_->pipes), toLocal_(conn2_, conn1_, loop_->pipes),
       toServer_(conn1_, conn2_, loop_->pipes)
 {
@@ -184,5 +185,5 @@ void Relay::closed()
     closeQuietly(conn2_);
     closeQuietly(conn1_);
     slot_.release();
-    endAtHome(*loop_, std::exchange(onEnd_, nullptr));
+    endAtHome(*loop_, home_, std::exchange(onEnd_, nullptr));
 }

@@ -7,8 +7,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <future>
-#include <optional>
+#include <limits>
 #include <sched.h>
 #include <thread>
 
@@ -23,81 +22,103 @@ std::size_t usableCores()
     return std::thread::hardware_concurrency();
 }
 
-// Each bulk loop holds three descriptors (its epoll, eventfd and timerfd) for
-// as long as it runs; a loop per this many of the open-file limit keeps them
-// to a twentieth of it, so under a tight limit descriptors go to tunnels.
-constexpr std::uint64_t limitPerBulkLoop = 64;
-
-// One per core that the process may run on, beside the home loop; no more than
-// would each keep a pipe, nor than the open-file limit has room for.
-unsigned defaultBulkLoops()
-{
-    std::size_t loops = std::clamp<std::size_t>(usableCores(), 2, defaultPipePoolLimit + 1) - 1;
-    if (const std::uint64_t limit = openFileLimit(); limit != 0)
-        loops = std::min<std::size_t>(loops, limit / limitPerBulkLoop);
-    return static_cast<unsigned>(loops);
-}
+// Each loop beside the caller's holds three descriptors (its epoll, eventfd
+// and timerfd) for as long as it runs; a loop per this many of the open-file
+// limit keeps them to a twentieth of it, so under a tight limit descriptors go
+// to tunnels.
+constexpr std::uint64_t limitPerLoop = 64;
 
 }  // namespace
 
-RelayLoop::RelayLoop(LoopSet& owner, asio::any_io_executor loopExecutor, std::size_t pipeLimit)
-    : set(owner), executor(std::move(loopExecutor)), pipes(pipeLimit, defaultPipeSize)
+// A serving loop per core the process may run on, the caller's among them,
+// and a bulk loop per further core, at least one: no more than would each
+// keep a pipe, nor than the open-file limit has room for, which goes to bulk
+// loops first, then half and half.
+LoopCounts defaultLoopCounts()
+{
+    const std::size_t cores = std::max<std::size_t>(usableCores(), 1);
+    std::size_t room = std::numeric_limits<std::size_t>::max();
+    if (const std::uint64_t limit = openFileLimit(); limit != 0)
+        room = static_cast<std::size_t>(limit / limitPerLoop);
+    const std::size_t bulk =
+        std::min({std::max<std::size_t>(cores, 2) - 1, defaultPipePoolLimit, room - room / 2});
+    const std::size_t serving = 1 + std::min(cores - 1, room - bulk);
+    return {static_cast<unsigned>(serving), static_cast<unsigned>(bulk)};
+}
+
+RelayLoop::RelayLoop(LoopSet& owner, asio::any_io_executor loopExecutor, bool servingLoop, std::size_t pipeLimit)
+    : set(owner), executor(std::move(loopExecutor)), serves(servingLoop), pipes(pipeLimit, defaultPipeSize)
 {
 }
 
-LoopSet::LoopSet(const asio::any_io_executor& home, std::size_t homePipes)
+RelayLoop& LoopSet::servingLoopOf(const asio::any_io_executor& executor)
 {
-    loops.push_back(std::make_unique<RelayLoop>(*this, home, homePipes));
+    for (std::size_t i = 0; i < serving; ++i)
+        if (loops[i]->executor == executor)
+            return *loops[i];
+    return home();
+}
+
+RelayLoop& LoopSet::nextServingLoop()
+{
+    return *loops[nextServing++ % serving];
 }
 
 RelayLoop* LoopSet::nextBulkLoop()
 {
-    if (!bulkRunning)
+    if (!bulkRunning || loops.size() == serving)
         return nullptr;
-    return loops[1 + next++ % (loops.size() - 1)].get();
+    return loops[serving + next++ % (loops.size() - serving)].get();
 }
 
-// An event loop on a thread that owns it: tunnels still on it when it stops
-// end there.
+// An event loop and the thread that runs it. The loop outlives the thread,
+// so that a loop posting to another as it stops never finds it gone.
 struct RelayLoops::Thread {
     Thread()
     {
-        std::promise<asio::io_context::executor_type> started;
-        thread = std::thread([&started] {
-            asio::io_context io(1);
-            // A timer brings up the loop's readiness machinery, which stays
-            // with the io_context: its descriptors open now, not with the
-            // first tunnel that moves here.
-            const asio::steady_timer opensTheLoopsDescriptors(io);
-            const auto work = asio::make_work_guard(io);
-            started.set_value(io.get_executor());
-            io.run();
-        });
-        executor = started.get_future().get();
+        // A timer brings up the loop's readiness machinery, which stays with
+        // the io_context: its descriptors open now, not with the first tunnel.
+        const asio::steady_timer opensTheLoopsDescriptors(io);
+        thread = std::thread([this] { io.run(); });
     }
 
     // Tunnels still queued to arrive are let go with the loop, not run.
-    void stop() const { executor->context().stop(); }
+    void stop() { io.stop(); }
 
-    std::optional<asio::io_context::executor_type> executor;
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread;
 };
 
-RelayLoops::RelayLoops(const asio::any_io_executor& home) : RelayLoops(home, defaultBulkLoops()) {}
+RelayLoops::RelayLoops(const asio::any_io_executor& home) : RelayLoops(home, defaultLoopCounts()) {}
 
-// The bulk loops share what one loop's pipes may pin; the home loop takes
-// none while they run, as tunnels leave it before their first pipe.
-RelayLoops::RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops)
-    : loops_(std::make_shared<LoopSet>(home, bulkLoops > 0 ? 0 : defaultPipePoolLimit))
+RelayLoops::RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops) : RelayLoops(home, {1, bulkLoops}) {}
+
+// The pipes go to the loops that move bulk: the bulk loops where they run, as
+// tunnels leave a serving loop before their first pipe, else the serving
+// loops.
+RelayLoops::RelayLoops(const asio::any_io_executor& home, LoopCounts counts) : loops_(std::make_shared<LoopSet>())
 {
-    for (unsigned i = 0; i < bulkLoops; ++i) {
-        threads_.push_back(std::make_unique<Thread>());
-        loops_->loops.push_back(std::make_unique<RelayLoop>(
-            *loops_, *threads_.back()->executor, std::max<std::size_t>(defaultPipePoolLimit / bulkLoops, 1)));
+    const unsigned serving = std::max(counts.serving, 1u);
+    const std::size_t servingPipes =
+        counts.bulk > 0 ? 0 : std::max<std::size_t>(defaultPipePoolLimit / serving, 1);
+    const std::size_t bulkPipes = std::max<std::size_t>(defaultPipePoolLimit / std::max(counts.bulk, 1u), 1);
+    for (unsigned i = 0; i < serving + counts.bulk; ++i) {
+        asio::any_io_executor executor = home;
+        if (i > 0) {
+            threads_.push_back(std::make_unique<Thread>());
+            executor = threads_.back()->io.get_executor();
+        }
+        const bool serves = i < serving;
+        loops_->loops.push_back(
+            std::make_unique<RelayLoop>(*loops_, std::move(executor), serves, serves ? servingPipes : bulkPipes));
     }
-    loops_->bulkRunning = bulkLoops > 0;
+    loops_->serving = serving;
+    loops_->bulkRunning = counts.bulk > 0;
 }
 
+// Every thread ends before any loop goes: letting a loop go lets go of the
+// tunnels on it, whose ends then run where they are.
 RelayLoops::~RelayLoops()
 {
     loops_->bulkRunning = false;
@@ -105,6 +126,18 @@ RelayLoops::~RelayLoops()
         thread->stop();
     for (auto& thread : threads_)
         thread->thread.join();
+    loops_->stopped = true;
+    threads_.clear();
+}
+
+asio::any_io_executor RelayLoops::nextServingLoop()
+{
+    return loops_->nextServingLoop().executor;
+}
+
+std::size_t RelayLoops::servingLoops() const
+{
+    return loops_->serving;
 }
 
 std::size_t RelayLoops::movedToBulk() const

@@ -7,24 +7,40 @@
 
 struct LoopSet;
 
-// The event loops that relays run on. The home loop is the caller's: it
-// accepts, dials and prints, and every tunnel starts on it. Where the relay
-// can move tunnels, one further loop per core, each on a thread of its own,
-// takes the tunnels that move bulk, so that round trips of interactive ones
-// never wait behind a bulk move; a tunnel whose traffic turns interactive
-// comes home again.
+struct LoopCounts {
+    unsigned serving = 1;  // the caller's loop among them
+    unsigned bulk = 0;
+};
+
+// A serving loop per core, a bulk loop per further core (at least one), as
+// far as the open-file limit has room for them: under a limit below 64 only
+// the caller's loop, under one below 128 one bulk loop beside it.
+LoopCounts defaultLoopCounts();
+
+// The event loops that relays run on. The serving loops set tunnels up
+// (dial, request, lines) and relay them; the first is the caller's, which
+// also accepts and hands each new connection to the next serving loop in
+// turn. Where the relay can move tunnels, the bulk loops, each on a thread of
+// its own, take the tunnels that move bulk, so that round trips of
+// interactive ones never wait behind a bulk move; a tunnel whose traffic
+// turns interactive comes home again, to the serving loop it started on.
 //
-// Create it before the first tunnel and destroy it on the home loop's thread,
-// or once that loop has stopped, and before the home loop's io_context.
+// Create it before the first tunnel and destroy it on the first loop's
+// thread, or once that loop has stopped, and before that loop's io_context.
 class RelayLoops {
 public:
-    // As many bulk loops as the process has further cores, at least one, and
-    // as the open-file limit has room for: none under a limit below 64.
     explicit RelayLoops(const asio::any_io_executor& home);
+    RelayLoops(const asio::any_io_executor& home, LoopCounts counts);
+    // The caller's loop alone serves.
     RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops);
     ~RelayLoops();
     RelayLoops(const RelayLoops&) = delete;
     RelayLoops& operator=(const RelayLoops&) = delete;
+
+    // The loop that the next new tunnel is to be set up and served on: its
+    // sockets use this executor. Safe on any thread.
+    asio::any_io_executor nextServingLoop();
+    std::size_t servingLoops() const;
 
     // Moves so far: to a bulk loop, and back home.
     std::size_t movedToBulk() const;

@@ -50,18 +50,18 @@ void ReleasedSocket::close()
 PendingEnd::~PendingEnd()
 {
     if (to_)
-        endAtHome(*to_, take());
+        endAtHome(*to_, *home_, take());
 }
 
-void endAtHome(RelayLoop& here, std::function<void()> onEnd)
+void endAtHome(RelayLoop& here, RelayLoop& home, std::function<void()> onEnd)
 {
     if (!onEnd)
         return;
-    if (here.set.isHome(here)) {
+    if (&here == &home || here.set.stopped) {
         onEnd();
         return;
     }
-    asio::post(here.set.home().executor, [onEnd = std::move(onEnd)] { onEnd(); });
+    asio::post(home.executor, [onEnd = std::move(onEnd)] { onEnd(); });
 }
 
 // A tunnel leaves home before its first pipe, once a read brings bulk, and
@@ -70,7 +70,7 @@ void endAtHome(RelayLoop& here, std::function<void()> onEnd)
 bool Relay::moveIfDue(Direction& d)
 {
     LoopSet& set = loop_->set;
-    if (set.isHome(*loop_)) {
+    if (loop_->serves) {
         if (d.held.lastChunk < loop_->bulkChunk)
             return false;
         RelayLoop* bulkLoop = set.nextBulkLoop();
@@ -88,7 +88,7 @@ bool Relay::moveIfDue(Direction& d)
     toLocal_.held.lastChunk = 0;
     toServer_.held.lastChunk = 0;
     ++set.movedHome;
-    moveTo(set.home());
+    moveTo(home_);
     return true;
 }
 
@@ -103,7 +103,7 @@ void Relay::moveTo(RelayLoop& target)
         return finish();
     }
     ended_ = true;
-    MovingTunnel tunnel{PendingEnd(loop_->set.share(target), std::exchange(onEnd_, nullptr)),
+    MovingTunnel tunnel{PendingEnd(loop_->set.share(target), home_, std::exchange(onEnd_, nullptr)),
                         std::move(slot_),
                         std::move(released1),
                         std::move(released2),
@@ -121,7 +121,7 @@ void Relay::resume(MovingTunnel tunnel)
     tcp::socket conn1(loop.executor);
     tcp::socket conn2(loop.executor);
     const bool adopted = tunnel.conn2.adoptInto(conn2) && tunnel.conn1.adoptInto(conn1);
-    auto relay = std::make_shared<Relay>(tunnel.end.shareTo(), std::move(conn1), std::move(conn2),
+    auto relay = std::make_shared<Relay>(tunnel.end.shareTo(), tunnel.end.home(), std::move(conn1), std::move(conn2),
                                          std::move(tunnel.slot), tunnel.end.take());
     if (!adopted) {
         tunnel.conn1.close();

@@ -31,23 +31,28 @@ private:
 };
 
 // A tunnel's end callback on its way to another loop: if the tunnel never
-// arrives, it runs at home all the same.
+// arrives, it runs at the tunnel's home all the same.
 class PendingEnd {
 public:
-    PendingEnd(std::shared_ptr<RelayLoop> to, std::function<void()> onEnd)
-        : to_(std::move(to)), onEnd_(std::move(onEnd))
+    PendingEnd(std::shared_ptr<RelayLoop> to, RelayLoop& home, std::function<void()> onEnd)
+        : to_(std::move(to)), home_(&home), onEnd_(std::move(onEnd))
     {
     }
-    PendingEnd(PendingEnd&& other) noexcept : to_(std::move(other.to_)), onEnd_(std::exchange(other.onEnd_, nullptr)) {}
+    PendingEnd(PendingEnd&& other) noexcept
+        : to_(std::move(other.to_)), home_(other.home_), onEnd_(std::exchange(other.onEnd_, nullptr))
+    {
+    }
     PendingEnd& operator=(PendingEnd&&) = delete;
     ~PendingEnd();
 
     RelayLoop& to() const { return *to_; }
+    RelayLoop& home() const { return *home_; }
     std::shared_ptr<RelayLoop> shareTo() const { return to_; }
     std::function<void()> take() { return std::exchange(onEnd_, nullptr); }
 
 private:
     std::shared_ptr<RelayLoop> to_;
+    RelayLoop* home_;
     std::function<void()> onEnd_;
 };
 
@@ -71,8 +76,9 @@ struct MovingTunnel {
 // tunnel owns both connections until it ends or moves to another loop.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    Relay(std::shared_ptr<RelayLoop> loop, asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2,
-          ConnectionSlot slot, std::function<void()> onEnd);
+    // home: the serving loop the tunnel started on, which it comes back to.
+    Relay(std::shared_ptr<RelayLoop> loop, RelayLoop& home, asio::ip::tcp::socket conn1,
+          asio::ip::tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -100,6 +106,7 @@ private:
     void closed();
 
     std::shared_ptr<RelayLoop> loop_;
+    RelayLoop& home_;  // held with loop_, as the set holds both
     asio::ip::tcp::socket conn1_;
     asio::ip::tcp::socket conn2_;
     ConnectionSlot slot_;
@@ -113,6 +120,6 @@ private:
     bool ended_ = false;
 };
 
-// Runs the end callback of a tunnel that ended on `here` on the home loop, and
+// Runs the end callback of a tunnel that ended on `here` on its home loop, and
 // lets it go there: whoever gave it expects both on that loop.
-void endAtHome(RelayLoop& here, std::function<void()> onEnd);
+void endAtHome(RelayLoop& here, RelayLoop& home, std::function<void()> onEnd);

@@ -18,6 +18,8 @@ using asio::ip::tcp;
 // buffer on its way, so an idle tunnel holds no buffer. Tunnels stay on the
 // loop they start on here.
 struct LoopSet {
+    explicit LoopSet(asio::any_io_executor loop) : executor(std::move(loop)) {}
+    const asio::any_io_executor executor;
     std::array<char, 4 * copyBufferSize> buffer;
 };
 
@@ -211,11 +213,29 @@ void relay(RelayLoops& loops, tcp::socket conn1, tcp::socket conn2, ConnectionSl
 
 struct RelayLoops::Thread {};
 
-RelayLoops::RelayLoops(const asio::any_io_executor& home) : RelayLoops(home, 0) {}
+// One loop here: it accepts and relays every tunnel.
+LoopCounts defaultLoopCounts()
+{
+    return {1, 0};
+}
 
-RelayLoops::RelayLoops(const asio::any_io_executor&, unsigned) : loops_(std::make_shared<LoopSet>()) {}
+RelayLoops::RelayLoops(const asio::any_io_executor& home) : RelayLoops(home, defaultLoopCounts()) {}
+
+RelayLoops::RelayLoops(const asio::any_io_executor& home, unsigned) : RelayLoops(home, defaultLoopCounts()) {}
+
+RelayLoops::RelayLoops(const asio::any_io_executor& home, LoopCounts) : loops_(std::make_shared<LoopSet>(home)) {}
 
 RelayLoops::~RelayLoops() = default;
+
+asio::any_io_executor RelayLoops::nextServingLoop()
+{
+    return loops_->executor;
+}
+
+std::size_t RelayLoops::servingLoops() const
+{
+    return 1;
+}
 
 std::size_t RelayLoops::movedToBulk() const
 {

@@ -32,8 +32,7 @@ int main(int argc, char* argv[])
     const std::uint64_t fileLimit = raiseOpenFileLimit();
     const std::uint64_t wanted = 2 * std::uint64_t{options.maxConnections} + 32;
     asio::io_context io(1);
-    // One loop: the relay server moves no tunnel to another.
-    RelayLoops loops(io.get_executor(), 0);
+    RelayLoops loops(io.get_executor());
     Listener listener = openListener(io.get_executor(), options.listen, true);
     if (!listener.acceptor) {
         printLine({"Error listening on", formatEndpoint(options.listen) + ":", listener.error});

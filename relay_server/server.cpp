@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,8 +22,8 @@ namespace {
 using asio::awaitable;
 using asio::ip::tcp;
 
-// Open connections against the limit; everything runs on the one event-loop
-// thread. Lines about the limit are bounded: one when it is reached, and one
+// Open connections against the limit, counted by the tasks of every serving
+// loop. Lines about the limit are bounded: one when it is reached, and one
 // when a connection is let in with a tenth of the limit free again, saying
 // how many were closed meanwhile.
 class ConnectionCount {
@@ -34,31 +34,45 @@ public:
     }
 
     std::size_t limit() const { return limit_; }
-    std::size_t open() const { return open_; }
-    bool full() const { return open_ >= limit_; }
 
-    // True for the first refusal since the limit was last reported.
-    bool refuse()
+    struct Admission {
+        bool admitted = false;
+        bool firstRefusal = false;  // since the limit was last reported
+        std::size_t recovered = 0;  // refused meanwhile, once, when let in well below the limit again
+        std::size_t open = 0;       // with this one, if admitted
+    };
+
+    // An admitted connection holds its place until it leaves.
+    Admission admit()
     {
-        ++refused_;
-        return std::exchange(atLimit_, true) == false;
+        const std::lock_guard lock(mutex_);
+        Admission admission;
+        if (open_ >= limit_) {
+            ++refused_;
+            admission.firstRefusal = !std::exchange(atLimit_, true);
+            admission.open = open_;
+            return admission;
+        }
+        admission.admitted = true;
+        if (atLimit_ && open_ <= resumeAt_) {
+            atLimit_ = false;
+            admission.recovered = std::exchange(refused_, 0);
+        }
+        admission.open = open_++;
+        return admission;
     }
 
-    // The number refused, once, when a connection is let in well below the
-    // limit after refusals; zero otherwise.
-    std::size_t recovered()
+    void leave()
     {
-        if (!atLimit_ || open_ > resumeAt_)
-            return 0;
-        atLimit_ = false;
-        return std::exchange(refused_, 0);
+        const std::lock_guard lock(mutex_);
+        --open_;
     }
 
     // Held by a connection for its whole life.
     class Slot {
     public:
-        explicit Slot(ConnectionCount& count) : count_(count) { ++count_.open_; }
-        ~Slot() { --count_.open_; }
+        explicit Slot(ConnectionCount& count) : count_(count) {}
+        ~Slot() { count_.leave(); }
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
 
@@ -67,8 +81,9 @@ public:
     };
 
 private:
-    std::size_t limit_;
-    std::size_t resumeAt_;
+    std::mutex mutex_;
+    const std::size_t limit_;
+    const std::size_t resumeAt_;
     std::size_t open_ = 0;
     std::size_t refused_ = 0;
     bool atLimit_ = false;
@@ -76,7 +91,8 @@ private:
 
 // Shared by the connection tasks, which may outlive the accept loop.
 struct State {
-    RelayConfig config;
+    State(RelayConfig c, std::size_t limit) : config(std::move(c)), count(limit) {}
+    const RelayConfig config;
     ConnectionCount count;
 };
 
@@ -114,17 +130,18 @@ awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std
 {
     ConnectionCount& count = state->count;
     const std::string peer = peerAddress(conn);
-    if (count.full()) {
-        if (count.refuse())
-            co_await asyncPrintLine("Connection limit reached:", of(count.open(), count.limit()),
+    const ConnectionCount::Admission admission = count.admit();
+    if (!admission.admitted) {
+        if (admission.firstRefusal)
+            co_await asyncPrintLine("Connection limit reached:", of(admission.open, count.limit()),
                                     "open, new connections are closed at once");
         closeQuietly(conn);
         co_return;
     }
-    if (const std::size_t refused = count.recovered())
-        co_await asyncPrintLine("Connection limit: accepting again,", of(count.open(), count.limit()), "open,",
-                                std::to_string(refused), "closed at the limit");
     auto slot = std::make_shared<ConnectionCount::Slot>(count);
+    if (admission.recovered != 0)
+        co_await asyncPrintLine("Connection limit: accepting again,", of(admission.open, count.limit()), "open,",
+                                std::to_string(admission.recovered), "closed at the limit");
 
     const TunnelRequest request = co_await readTunnelRequest(conn, state->config.requestTimeout);
     if (!request.error.empty()) {
@@ -164,13 +181,15 @@ awaitable<void> serveConnection(tcp::socket conn, ConnectionSlot acceptSlot, std
 
 awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config, RelayLoops& loops)
 {
-    auto executor = co_await asio::this_coro::executor;
     const std::size_t limit = config.maxConnections;
-    auto state = std::make_shared<State>(State{std::move(config), ConnectionCount(limit)});
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    auto state = std::make_shared<State>(std::move(config), limit);
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    ConnectionHandler handler = [executor, state, &loops](tcp::socket conn, ConnectionSlot slot) {
-        asio::co_spawn(executor, serveConnection(std::move(conn), std::move(slot), state, loops), asio::detached);
+    ConnectionHandler handler = [state, &loops](tcp::socket conn, ConnectionSlot slot) {
+        // Served on the loop the connection was accepted onto.
+        const asio::any_io_executor loop = conn.get_executor();
+        asio::co_spawn(loop, serveConnection(std::move(conn), std::move(slot), state, loops), asio::detached);
     };
-    co_await acceptConnections(std::move(listener), std::move(handler));
+    LoopPicker pick = [&loops] { return loops.nextServingLoop(); };
+    co_await acceptConnections(std::move(listener), std::move(handler), std::move(pick));
 }

@@ -22,5 +22,6 @@ struct RelayConfig {
 // Accepts until accepting fails for good (see acceptConnections). Each connection brings a tunnel request; a known
 // identifier is relayed both ways to its branch with the client's own relay,
 // anything else is closed with one line. Above the connection limit a new
-// connection is closed at once. Runs on the home loop of `loops`.
+// connection is closed at once. Runs on the first loop of `loops`, and serves
+// each connection on the next serving loop in turn.
 asio::awaitable<void> serveRelay(asio::ip::tcp::acceptor listener, RelayConfig config, RelayLoops& loops);

@@ -20,7 +20,7 @@ protected:
 
     asio::io_context io;
     std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(io.get_executor(), held, [] { return limit; });
+        std::make_shared<DescriptorBudget>(held, [] { return limit; });
 
     // Runs what is ready, without waiting.
     void settle()
@@ -101,7 +101,7 @@ TEST_F(Budget, SparesGiveWayToAWaitingConnection)
 // ahead and meets the system's failure, which paces it.
 TEST_F(Budget, WithNothingTakenATakerGoesAheadPastTheLimit)
 {
-    const auto tight = std::make_shared<DescriptorBudget>(io.get_executor(), limit, [] { return limit; });
+    const auto tight = std::make_shared<DescriptorBudget>(limit, [] { return limit; });
     EXPECT_TRUE(tight->tryLease(2, Use::ordinary).budget());
 }
 
@@ -118,7 +118,7 @@ class BudgetOwn : public Budget, public testing::WithParamInterface<OwnCase> {};
 
 TEST_P(BudgetOwn, ALookupBesideItsOwnConnectionWaitsOnlyForOthers)
 {
-    const auto tight = std::make_shared<DescriptorBudget>(io.get_executor(), limit - 3, [] { return limit; });
+    const auto tight = std::make_shared<DescriptorBudget>(limit - 3, [] { return limit; });
     DescriptorLease others = tight->tryLease(GetParam().others, Use::ordinary);
     DescriptorLease own = tight->tryLease(2, Use::lookup);
     ASSERT_TRUE(own.budget());

@@ -227,7 +227,7 @@ protected:
 
     asio::io_context io;
     std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(io.get_executor(), held, [] { return limit; });
+        std::make_shared<DescriptorBudget>(held, [] { return limit; });
     PipePool pool{16, 65536};
 };
 

@@ -15,6 +15,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <future>
@@ -95,6 +96,9 @@ protected:
     }
 
     asio::io_context io;
+    // Opens the loop's own descriptors now, so that counts of descriptors
+    // taken before a tunnel hold them.
+    const asio::steady_timer opensTheLoopsDescriptors{io};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
     bool finished = false;
     std::thread runner{[this] { io.run(); }};
@@ -416,7 +420,7 @@ TEST_F(BulkHandOver, ATunnelQueuedToMoveWhenTheLoopsStopIsClosedAndEnded)
     auto& bulkContext = static_cast<asio::io_context&>(asio::query(bulkLoop.executor, asio::execution::context));
     asio::post(bulkLoop.executor, [&bulkContext] { fixtures::eventually([&] { return bulkContext.stopped(); }, 20s); });
 
-    const auto budget = std::make_shared<DescriptorBudget>(io.get_executor(), 0, [] { return 1000; });
+    const auto budget = std::make_shared<DescriptorBudget>(0, [] { return 1000; });
     Tunnel tunnel = startTunnel(budget->tryLease(descriptorsPerConnection, DescriptorBudget::Use::ordinary));
     ASSERT_EQ(budget->taken(), descriptorsPerConnection);
     fixtures::sendAll(tunnel.app.get(), fixtures::randomBytes(64 << 10, 1));
@@ -490,7 +494,7 @@ protected:
     }
 
     std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(io.get_executor(), 0, [] { return 1000; });
+        std::make_shared<DescriptorBudget>(0, [] { return 1000; });
     std::promise<std::thread::id> endedOn;
 };
 
