@@ -30,20 +30,24 @@ constexpr std::uint64_t limitPerLoop = 64;
 
 }  // namespace
 
-// A serving loop per core the process may run on, the caller's among them,
-// and a bulk loop per further core, at least one: no more than would each
-// keep a pipe, nor than the open-file limit has room for, which goes to bulk
+// A serving loop per core, the caller's among them, and a bulk loop per
+// further core, at least one: no more bulk loops than would each keep a pipe,
+// and no more loops than the open-file limit has room for, which goes to bulk
 // loops first, then half and half.
-LoopCounts defaultLoopCounts()
+LoopCounts loopCountsFor(std::size_t cores, std::uint64_t openFileLimit)
 {
-    const std::size_t cores = std::max<std::size_t>(usableCores(), 1);
+    cores = std::max<std::size_t>(cores, 1);
     std::size_t room = std::numeric_limits<std::size_t>::max();
-    if (const std::uint64_t limit = openFileLimit(); limit != 0)
-        room = static_cast<std::size_t>(limit / limitPerLoop);
-    const std::size_t bulk =
-        std::min({std::max<std::size_t>(cores, 2) - 1, defaultPipePoolLimit, room - room / 2});
+    if (openFileLimit != 0)
+        room = static_cast<std::size_t>(openFileLimit / limitPerLoop);
+    const std::size_t bulk = std::min({std::max<std::size_t>(cores, 2) - 1, defaultPipePoolLimit, room - room / 2});
     const std::size_t serving = 1 + std::min(cores - 1, room - bulk);
     return {static_cast<unsigned>(serving), static_cast<unsigned>(bulk)};
+}
+
+LoopCounts defaultLoopCounts()
+{
+    return loopCountsFor(usableCores(), openFileLimit());
 }
 
 RelayLoop::RelayLoop(LoopSet& owner, asio::any_io_executor loopExecutor, bool servingLoop, std::size_t pipeLimit)

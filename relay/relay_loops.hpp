@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,9 +13,12 @@ struct LoopCounts {
     unsigned bulk = 0;
 };
 
-// A serving loop per core, a bulk loop per further core (at least one), as
-// far as the open-file limit has room for them: under a limit below 64 only
-// the caller's loop, under one below 128 one bulk loop beside it.
+// A serving loop per core, a bulk loop per further core (at least one, at
+// most 16), as far as the open-file limit (0: none) has room for them: under a
+// limit below 64 only the caller's loop, under one below 128 one bulk loop
+// beside it.
+LoopCounts loopCountsFor(std::size_t cores, std::uint64_t openFileLimit);
+// For the cores this process may run on and its open-file limit now.
 LoopCounts defaultLoopCounts();
 
 // The event loops that relays run on. The serving loops set tunnels up

@@ -214,6 +214,11 @@ void relay(RelayLoops& loops, tcp::socket conn1, tcp::socket conn2, ConnectionSl
 struct RelayLoops::Thread {};
 
 // One loop here: it accepts and relays every tunnel.
+LoopCounts loopCountsFor(std::size_t, std::uint64_t)
+{
+    return {1, 0};
+}
+
 LoopCounts defaultLoopCounts()
 {
     return {1, 0};

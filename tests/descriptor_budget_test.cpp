@@ -2,11 +2,17 @@
 // from: what each may take, who waits, and who gives back to whom.
 
 #include "descriptor_budget.hpp"
+#include "sockets.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -69,6 +75,57 @@ TEST_F(Budget, LookupsBeyondTheReserveWaitForOneToEnd)
     settle();
     EXPECT_TRUE(second->budget()) << "the waiting lookup was not woken";
     EXPECT_EQ(budget->taken(), 6u + DescriptorBudget::perLookup);
+}
+
+// Tasks of other loops wait on their own loops, and a give-back on any thread
+// wakes them there.
+TEST_F(Budget, WaitersOnOtherLoopsAreWokenOnTheirOwnThreads)
+{
+    DescriptorLease connections = budget->tryLease(6, Use::ordinary);
+    struct Loop {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread{[this] { io.run(); }};
+        std::promise<std::thread::id> wokenOn;
+    };
+    std::array<Loop, 2> loops;
+    for (Loop& loop : loops)
+        asio::co_spawn(
+            loop.io,
+            [](std::shared_ptr<DescriptorBudget> b, std::promise<std::thread::id>& woken) -> asio::awaitable<void> {
+                const DescriptorLease lease = co_await b->lease(3, Use::ordinary);
+                woken.set_value(std::this_thread::get_id());
+            }(budget, loop.wokenOn),
+            [](const std::exception_ptr&) {});
+    ASSERT_TRUE(fixtures::eventually([&] { return budget->someoneWaits(); }));
+    connections.release();
+    for (Loop& loop : loops) {
+        auto woken = loop.wokenOn.get_future();
+        ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a waiter was not woken";
+        EXPECT_EQ(woken.get(), loop.thread.get_id());
+        loop.work.reset();
+        loop.thread.join();
+    }
+}
+
+// Descriptors given back between a failed take and the wait that follows it
+// end that wait at once: nothing else may ever be given back.
+TEST_F(Budget, AGiveBackBeforeTheWaitIsNotMissed)
+{
+    DescriptorLease connections = budget->tryLease(6, Use::ordinary);
+    const std::uint64_t seen = budget->giveBacks();
+    ASSERT_FALSE(budget->tryLease(2, Use::ordinary).budget());
+    connections.release();
+    bool woken = false;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<DescriptorBudget> b, std::uint64_t since, bool& done) -> asio::awaitable<void> {
+            co_await b->waitForRoom(since);
+            done = true;
+        }(budget, seen, woken),
+        [](const std::exception_ptr&) {});
+    settle();
+    EXPECT_TRUE(woken) << "the wait missed the give-back before it";
 }
 
 // Pipes are spares: refused while a connection waits, and the holders of idle

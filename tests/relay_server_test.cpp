@@ -310,7 +310,9 @@ protected:
     CapturedStdout output;
     Fd branch = fixtures::listenLoopback(0);
     std::uint16_t relayPort = 0;
-    RelayLoops loops{io.get_executor(), 0};
+    // Connections are served on several loops, as on a machine with cores to
+    // spare.
+    RelayLoops loops{io.get_executor(), LoopCounts{3, 1}};
 };
 
 TEST_F(RelayServerTest, KnownIdentifierIsRelayedBothWays)

@@ -13,6 +13,7 @@
 #include "relay_loops.hpp"
 #include "sockets.hpp"
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -71,28 +72,36 @@ protected:
     }
 
     void useLoops(unsigned bulkLoops) { loops.emplace(io.get_executor(), bulkLoops); }
+    void useLoops(LoopCounts counts) { loops.emplace(io.get_executor(), counts); }
 
     ::RelayLoop& home() { return loops->loops()->home(); }
 
-    // Runs `task` on the home loop's thread and returns its result.
+    // Runs `task` on the thread of the loop (the home loop unless named) and
+    // returns its result.
     template <typename Task>
-    auto onRelayThread(Task task)
+    auto onRelayThread(Task task, const asio::any_io_executor& loop = {})
     {
         std::packaged_task<decltype(task())()> packaged(std::move(task));
         auto result = packaged.get_future();
-        asio::post(io, std::move(packaged));
+        asio::post(loop ? loop : home().executor, std::move(packaged));
         EXPECT_EQ(result.wait_for(fixtures::defaultTimeout), std::future_status::ready);
         return result.get();
     }
 
-    // Starts relaying between the relay's ends of the two pairs.
-    void startRelay(Fd localEnd, Fd serverEnd, std::function<void()> onEnd = {}, ConnectionSlot slot = {})
+    // Starts relaying between the relay's ends of the two pairs, on the
+    // serving loop named, else at home.
+    void startRelay(Fd localEnd, Fd serverEnd, std::function<void()> onEnd = {}, ConnectionSlot slot = {},
+                    asio::any_io_executor loop = {})
     {
-        onRelayThread([&, local = localEnd.release(), remote = serverEnd.release()] {
-            relay(*loops, tcp::socket(io, tcp::v4(), local), tcp::socket(io, tcp::v4(), remote), std::move(slot),
-                  std::move(onEnd));
-            return true;
-        });
+        if (!loop)
+            loop = home().executor;
+        onRelayThread(
+            [&, local = localEnd.release(), remote = serverEnd.release()] {
+                relay(*loops, tcp::socket(loop, tcp::v4(), local), tcp::socket(loop, tcp::v4(), remote),
+                      std::move(slot), std::move(onEnd));
+                return true;
+            },
+            loop);
     }
 
     asio::io_context io;
@@ -264,7 +273,7 @@ protected:
 
     // A tunnel whose end callback notes the thread it ran on and, through
     // what it holds, the thread that let it go.
-    Tunnel startTunnel(ConnectionSlot slot = {})
+    Tunnel startTunnel(ConnectionSlot slot = {}, const asio::any_io_executor& loop = {})
     {
         auto [app, localEnd] = connectedPair();
         auto [server, serverEnd] = connectedPair();
@@ -272,7 +281,8 @@ protected:
         const int relayLocal = localEnd.get();
         startRelay(
             std::move(localEnd), std::move(serverEnd),
-            [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); }, std::move(slot));
+            [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); }, std::move(slot),
+            loop);
         return {std::move(app), std::move(server), relayLocal};
     }
 
@@ -301,19 +311,20 @@ protected:
     }
 
     // The end callback ran, and was let go, on the thread the tunnel
-    // started on.
-    void expectEndedAtHome()
+    // started on: the home loop's, unless named.
+    void expectEndedAtHome(std::optional<std::thread::id> home = {})
     {
+        const std::thread::id expected = home.value_or(runner.get_id());
         auto ended = endedOn.get_future();
         ASSERT_EQ(ended.wait_for(fixtures::defaultTimeout), std::future_status::ready) << "the tunnel did not end";
-        EXPECT_EQ(ended.get(), runner.get_id()) << "the end callback ran on a bulk loop";
+        EXPECT_EQ(ended.get(), expected) << "the end callback ran on another loop";
         const auto letGoOn = [this] {
             const std::lock_guard lock(letGo->mutex);
             return letGo->threads;
         };
         ASSERT_TRUE(fixtures::eventually([&] { return !letGoOn().empty(); })) << "the end callback was never let go";
         for (const std::thread::id thread : letGoOn())
-            EXPECT_EQ(thread, runner.get_id()) << "the end callback was let go on a bulk loop";
+            EXPECT_EQ(thread, expected) << "the end callback was let go on another loop";
         finished = true;
     }
 
@@ -408,6 +419,86 @@ TEST_F(BulkHandOver, BytesADirectionHoldsWhenTheTunnelMovesArriveInOrder)
     EXPECT_EQ(fixtures::checksum(*uploaded), fixtures::checksum(sent));
     expectEndedAtHome();
 }
+
+// With several serving loops, new tunnels go to each in turn; a tunnel set up
+// on one that is not the first moves to a bulk loop with its bulk, comes back
+// to the loop it started on, not the first, and ends there.
+class ServingLoops : public BulkHandOver {
+protected:
+    void SetUp() override { useLoops(LoopCounts{3, 1}); }
+
+    std::thread::id threadOf(const asio::any_io_executor& loop)
+    {
+        return onRelayThread([] { return std::this_thread::get_id(); }, loop);
+    }
+};
+
+TEST_F(ServingLoops, NewTunnelsTakeTheServingLoopsInTurn)
+{
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.push_back(threadOf(loops->nextServingLoop()));
+    EXPECT_NE(threads[0], threads[1]);
+    EXPECT_NE(threads[1], threads[2]);
+    EXPECT_NE(threads[0], threads[2]);
+    EXPECT_EQ(std::vector(threads.begin() + 3, threads.end()), std::vector(threads.begin(), threads.begin() + 3));
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), runner.get_id()), 2) << "the first loop did not serve";
+    finished = true;
+}
+
+TEST_F(ServingLoops, ATunnelComesBackToTheServingLoopItStartedOnAndEndsThere)
+{
+    asio::any_io_executor loop = loops->nextServingLoop();
+    if (loop == home().executor)
+        loop = loops->nextServingLoop();
+    const std::thread::id thread = threadOf(loop);
+    ASSERT_NE(thread, runner.get_id());
+
+    Tunnel tunnel = startTunnel({}, loop);
+    roundTrips(tunnel, 1);
+    bulk(tunnel, 4 << 20, 5);
+    ASSERT_EQ(loops->movedToBulk(), 1u);
+    roundTrips(tunnel, 40);
+    EXPECT_EQ(loops->movedHome(), 1u) << "40 round trips did not bring the tunnel home";
+    // Home judged by where the next bulk leaves from: only a serving loop
+    // sends a tunnel to a bulk loop.
+    bulk(tunnel, 4 << 20, 7);
+    EXPECT_EQ(loops->movedToBulk(), 2u) << "the tunnel came back to a loop that does not serve";
+
+    tunnel.app.reset();
+    EXPECT_EQ(fixtures::receiveUntilClosed(tunnel.server.get()), std::optional<std::string>(""));
+    expectEndedAtHome(thread);
+}
+
+struct CountsCase {
+    const char* name;
+    std::size_t cores;
+    std::uint64_t openFileLimit;
+    LoopCounts expected;
+};
+
+class LoopCountsFor : public testing::TestWithParam<CountsCase> {};
+
+// Every loop beside the first holds three descriptors, so a tight limit keeps
+// them for tunnels.
+TEST_P(LoopCountsFor, ALoopPerCoreAsFarAsTheLimitHasRoom)
+{
+    const LoopCounts counts = loopCountsFor(GetParam().cores, GetParam().openFileLimit);
+    EXPECT_EQ(counts.serving, GetParam().expected.serving);
+    EXPECT_EQ(counts.bulk, GetParam().expected.bulk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, LoopCountsFor,
+    testing::Values(CountsCase{"OneCore", 1, 20000, {1, 1}}, CountsCase{"TwoCores", 2, 20000, {2, 1}},
+                    CountsCase{"FifteenCores", 15, 20000, {15, 14}}, CountsCase{"NoLimit", 15, 0, {15, 14}},
+                    CountsCase{"SixtyFourCoresKeepSixteenBulkLoops", 64, 20000, {64, 16}},
+                    CountsCase{"BelowSixtyFourOnlyTheFirst", 15, 63, {1, 0}},
+                    CountsCase{"SixtyFourOneBulkLoop", 15, 64, {1, 1}},
+                    CountsCase{"OneHundredTwentyEightOneMoreServing", 15, 128, {2, 1}},
+                    CountsCase{"TightLimitHalfAndHalf", 15, 1024, {9, 8}},
+                    CountsCase{"NoCoresCountedAsOne", 0, 20000, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A tunnel still on its way when the loops stop never arrives: both of its
 // connections close all the same, its slot goes back, and its end callback
