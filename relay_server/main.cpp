@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <csignal>
+#include <malloc.h>
 #include <unistd.h>
 
 int main(int argc, char* argv[])
@@ -15,6 +16,9 @@ int main(int argc, char* argv[])
     // A peer or a reader of standard output that goes away must not end the
     // process; the failed write reports it instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // Connections are served on one thread and may move bulk on another: one
+    // heap for all threads reuses what one thread freed on the next.
+    mallopt(M_ARENA_MAX, 1);
     decideStandardOutput();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
