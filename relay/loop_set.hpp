@@ -60,7 +60,7 @@ struct LoopSet : std::enable_shared_from_this<LoopSet> {
     // where it is: nothing else runs any more.
     std::atomic<bool> stopped = false;
     std::atomic<std::size_t> nextServing = 0;
-    std::atomic<std::size_t> next = 0;
+    std::atomic<std::size_t> nextBulk = 0;
     std::atomic<std::size_t> movedToBulk = 0;
     std::atomic<std::size_t> movedHome = 0;
 };

@@ -72,7 +72,7 @@ RelayLoop* LoopSet::nextBulkLoop()
 {
     if (!bulkRunning || loops.size() == serving)
         return nullptr;
-    return loops[serving + next++ % (loops.size() - serving)].get();
+    return loops[serving + nextBulk++ % (loops.size() - serving)].get();
 }
 
 // An event loop and the thread that runs it. The loop outlives the thread,
@@ -137,11 +137,6 @@ RelayLoops::~RelayLoops()
 asio::any_io_executor RelayLoops::nextServingLoop()
 {
     return loops_->nextServingLoop().executor;
-}
-
-std::size_t RelayLoops::servingLoops() const
-{
-    return loops_->serving;
 }
 
 std::size_t RelayLoops::movedToBulk() const

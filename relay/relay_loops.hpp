@@ -44,7 +44,6 @@ public:
     // The loop that the next new tunnel is to be set up and served on: its
     // sockets use this executor. Safe on any thread.
     asio::any_io_executor nextServingLoop();
-    std::size_t servingLoops() const;
 
     // Moves so far: to a bulk loop, and back home.
     std::size_t movedToBulk() const;

@@ -237,11 +237,6 @@ asio::any_io_executor RelayLoops::nextServingLoop()
     return loops_->executor;
 }
 
-std::size_t RelayLoops::servingLoops() const
-{
-    return 1;
-}
-
 std::size_t RelayLoops::movedToBulk() const
 {
     return 0;
