@@ -48,11 +48,12 @@ private:
 };
 
 // Takes each accepted connection, its TCP settings applied, with its slot, on
-// the accept loop's thread; it must not block.
+// the thread of the loop it was accepted onto; it must not block.
 using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSlot)>;
 
 // Names the event loop that the next accepted connection is to be served on:
-// its socket is opened there, so that it never has to move.
+// its socket is opened there, so that it never has to move. Called on the
+// accept loop's thread.
 using LoopPicker = std::function<asio::any_io_executor()>;
 
 // Accepts, with the pause above after a lack of resources, and skips

@@ -8,6 +8,8 @@
 #include "socket_options.hpp"
 
 #include <arpa/inet.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -103,8 +105,31 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler, LoopPicker pick)
+namespace {
+
+// Takes an accepted connection onto the loop this runs on, and hands it on.
+asio::awaitable<void> handOver(int fd, ConnectionSlot slot, tcp protocol, std::string address,
+                               std::shared_ptr<const ConnectionHandler> handler)
 {
+    if (failedWhileQueued(fd)) {
+        ::close(fd);
+        co_return;
+    }
+    tcp::socket conn(co_await asio::this_coro::executor);
+    if (const std::error_code error = adoptSocket(conn, protocol, fd)) {
+        co_await asyncPrintLine("Error accepting connection:",
+                                describeError("accept", address, systemCause("epoll_ctl", error)));
+        co_return;
+    }
+    (*handler)(std::move(conn), std::move(slot));
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handOn, LoopPicker pick)
+{
+    // Shared with the connections on their way, which may outlive the loop.
+    const auto handler = std::make_shared<const ConnectionHandler>(std::move(handOn));
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const tcp::endpoint local = listener.local_endpoint(ignored);
@@ -144,17 +169,9 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
             co_await backoff.pause();
             continue;
         }
-        if (failedWhileQueued(fd)) {
-            ::close(fd);
-            continue;
-        }
+        // The rest is done on the loop that serves the connection, so that
+        // this one only accepts.
         const asio::any_io_executor loop = pick ? pick() : executor;
-        tcp::socket conn(loop);
-        if (const std::error_code error = adoptSocket(conn, local.protocol(), fd)) {
-            co_await asyncPrintLine("Error accepting connection:",
-                                    describeError("accept", address, systemCause("epoll_ctl", error)));
-            continue;
-        }
-        handler(std::move(conn), std::move(slot));
+        asio::co_spawn(loop, handOver(fd, std::move(slot), local.protocol(), address, handler), asio::detached);
     }
 }

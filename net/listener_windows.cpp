@@ -5,7 +5,9 @@
 #include "output.hpp"
 #include "socket_options.hpp"
 
+#include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
+#include <memory>
 #include <windows.h>
 #include <winsock2.h>
 
@@ -55,8 +57,10 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handler, LoopPicker pick)
+asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handOn, LoopPicker pick)
 {
+    // Shared with the connections on their way, which may outlive the loop.
+    const auto handler = std::make_shared<const ConnectionHandler>(std::move(handOn));
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
@@ -82,6 +86,6 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         applyConnectionSettings(conn.native_handle());
         // Winsock reports a lack of descriptors as an accept failure, which
         // the pause handles: no count is kept, and slots are empty.
-        handler(std::move(conn), ConnectionSlot{});
+        asio::dispatch(loop, [handler, conn = std::move(conn)]() mutable { (*handler)(std::move(conn), {}); });
     }
 }
