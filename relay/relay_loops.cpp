@@ -2,6 +2,7 @@
 
 #include "loop_set.hpp"
 #include "open_file_limit.hpp"
+#include "usable_cores.hpp"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -9,19 +10,9 @@
 #include <asio/steady_timer.hpp>
 #include <future>
 #include <optional>
-#include <sched.h>
 #include <thread>
 
 namespace {
-
-std::size_t usableCores()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        return static_cast<std::size_t>(CPU_COUNT(&cpus));
-    return std::thread::hardware_concurrency();
-}
 
 // Each bulk loop holds three descriptors (its epoll, eventfd and timerfd) for
 // as long as it runs; a loop per this many of the open-file limit keeps them
