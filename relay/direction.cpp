@@ -1,5 +1,6 @@
 #include "direction.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -53,7 +54,7 @@ Step Direction::receive(char* buffer, std::size_t size)
 
 Step Direction::spliceIn(char* buffer, std::size_t size)
 {
-    const std::size_t most = pipe.pipe().capacity;
+    const std::size_t most = pipe.pipe().splice.in;
     const ssize_t received =
         ::splice(from.native_handle(), nullptr, pipe.pipe().writeFd, nullptr, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (received > 0) {
@@ -76,8 +77,8 @@ Step Direction::spliceIn(char* buffer, std::size_t size)
 Step Direction::flush()
 {
     while (pipe.bytes > 0) {
-        const ssize_t sent = ::splice(pipe.pipe().readFd, nullptr, to.native_handle(), nullptr, pipe.bytes,
-                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t sent = ::splice(pipe.pipe().readFd, nullptr, to.native_handle(), nullptr,
+                                      std::min(pipe.bytes, pipe.pipe().splice.out), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (sent > 0)
             pipe.bytes -= static_cast<std::size_t>(sent);
         else if (sent < 0 && wouldBlock(errno))

@@ -1,5 +1,8 @@
 #include "pipe_pool.hpp"
 
+#include "usable_cores.hpp"
+
+#include <algorithm>
 #include <asio/post.hpp>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +25,17 @@ int enlarge(int fd, std::size_t wanted)
 }
 
 }  // namespace
+
+PipePool::SpliceSizes spliceSizes(std::size_t cores, std::size_t capacity)
+{
+    if (cores <= 2)
+        return {capacity, capacity};
+    return {std::min(spliceInMost, capacity), std::min(spliceOutMost, capacity)};
+}
+
+PipePool::PipePool(std::size_t limit, std::size_t pipeSize) : limit_(limit), pipeSize_(pipeSize), cores_(usableCores())
+{
+}
 
 PipePool::~PipePool()
 {
@@ -51,7 +65,8 @@ bool PipePool::take(Pipe& pipe)
         close({fds[0], fds[1]});
         return false;
     }
-    pipe = {fds[0], fds[1], static_cast<std::size_t>(capacity)};
+    const auto bytes = static_cast<std::size_t>(capacity);
+    pipe = {fds[0], fds[1], bytes, spliceSizes(cores_, bytes)};
     ++open_;
     return true;
 }

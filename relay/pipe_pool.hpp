@@ -16,14 +16,21 @@
 // does, and closes its idle ones when somebody begins to wait.
 class PipePool {
 public:
+    struct SpliceSizes {
+        std::size_t in = 0;   // from a source into the pipe
+        std::size_t out = 0;  // from the pipe to a destination
+    };
+
     struct Pipe {
         int readFd = -1;
         int writeFd = -1;
-        std::size_t capacity = 0;  // bytes one move may put in it
+        std::size_t capacity = 0;  // bytes the kernel lets it hold
+        SpliceSizes splice{};      // the most one splice moves
     };
 
-    // Pipes are enlarged to pipeSize where the kernel allows it.
-    PipePool(std::size_t limit, std::size_t pipeSize) : limit_(limit), pipeSize_(pipeSize) {}
+    // Pipes are enlarged to pipeSize where the kernel allows it, and spliced
+    // in the sizes spliceSizes gives for the cores the process may use now.
+    PipePool(std::size_t limit, std::size_t pipeSize);
     PipePool(const PipePool&) = delete;
     PipePool& operator=(const PipePool&) = delete;
     ~PipePool();
@@ -53,6 +60,7 @@ private:
 
     std::size_t limit_;
     std::size_t pipeSize_;
+    std::size_t cores_;
     std::size_t open_ = 0;
     std::size_t users_ = 0;
     std::vector<Pipe> idle_;
@@ -65,6 +73,23 @@ private:
 // lets an unprivileged user hold in pipes by default (pipe-user-pages-soft).
 inline constexpr std::size_t defaultPipePoolLimit = 16;
 inline constexpr std::size_t defaultPipeSize = std::size_t{1} << 20;
+
+// Where the process may use more than two cores, a bulk loop has one to
+// itself, and what costs it is the work each splice leaves to the kernel
+// there. A move written whole outruns the pacing of the socket's congestion
+// control where it paces (BBR does), which then sends all but its first
+// segments from timers on the loop's core; written a segment at a time, each
+// goes out at once. A read of two segments at most leaves the rest queued at
+// the source, so the next read finds bytes rather than waiting for more. On
+// two cores or fewer the loop shares them with the tunnel's ends, and a
+// whole pipe each way wakes those less often, which saves more.
+inline constexpr std::size_t segmentSize = std::size_t{64} << 10;  // the largest TCP hands a device
+inline constexpr std::size_t spliceInMost = 2 * segmentSize;
+inline constexpr std::size_t spliceOutMost = segmentSize;
+
+// The most one splice moves through a pipe of `capacity` bytes where the
+// process may use `cores` cores.
+PipePool::SpliceSizes spliceSizes(std::size_t cores, std::size_t capacity);
 
 // A relay's claim on a pool: idle pipes stay open while one is held.
 class PipePoolUser {

@@ -13,9 +13,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// Bytes one direction moves in a row before other tunnels get a turn: one
-// move through a full-size pipe. Smaller moves cost more CPU per byte; more
-// moves in a row make interactive tunnels beside bulk ones wait.
+// Bytes one direction moves in a row before other tunnels get a turn: what a
+// full-size pipe holds, in one move or several as spliceSizes says. Fewer
+// bytes cost more wakeups per byte; more make interactive tunnels beside bulk
+// ones wait.
 constexpr std::size_t turnBytes = defaultPipeSize;
 
 }  // namespace

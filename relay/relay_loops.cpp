@@ -2,25 +2,16 @@
 
 #include "loop_set.hpp"
 #include "open_file_limit.hpp"
+#include "usable_cores.hpp"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <limits>
-#include <sched.h>
 #include <thread>
 
 namespace {
-
-std::size_t usableCores()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        return static_cast<std::size_t>(CPU_COUNT(&cpus));
-    return std::thread::hardware_concurrency();
-}
 
 // Each loop beside the caller's holds three descriptors (its epoll, eventfd
 // and timerfd) for as long as it runs; a loop per this many of the open-file

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -149,6 +151,90 @@ TEST(PipePool, PipesTakeTheAskedSizeUpToPipeMaxSize)
     pool.giveBack(pipe);
     pool.release();
     EXPECT_EQ(pool.open(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// With cores beyond two, a splice reads two segments at most and writes one;
+// on two or fewer, a whole pipe each way; never more than the pipe holds.
+TEST(SpliceSizes, AreSegmentsWithMoreThanTwoCoresAndTheWholePipeOtherwise)
+{
+    struct Case {
+        std::size_t cores;
+        std::size_t capacity;
+        std::size_t in;
+        std::size_t out;
+    };
+    const Case cases[] = {
+        {1, defaultPipeSize, defaultPipeSize, defaultPipeSize},
+        {2, defaultPipeSize, defaultPipeSize, defaultPipeSize},
+        {2, 8192, 8192, 8192},
+        {3, defaultPipeSize, 2 * segmentSize, segmentSize},
+        {64, defaultPipeSize, 2 * segmentSize, segmentSize},
+        {64, segmentSize, segmentSize, segmentSize},
+        {64, 8192, 8192, 8192},  // a pipe the kernel kept small
+    };
+    for (const Case& c : cases) {
+        const PipePool::SpliceSizes sizes = spliceSizes(c.cores, c.capacity);
+        EXPECT_EQ(sizes.in, c.in) << c.cores << " cores, a pipe of " << c.capacity;
+        EXPECT_EQ(sizes.out, c.out) << c.cores << " cores, a pipe of " << c.capacity;
+    }
+}
+
+// Restores the calling thread's cores when it goes.
+class Cores {
+public:
+    Cores() { ::sched_getaffinity(0, sizeof all_, &all_); }
+    ~Cores() { ::sched_setaffinity(0, sizeof all_, &all_); }
+    Cores(const Cores&) = delete;
+    Cores& operator=(const Cores&) = delete;
+
+    std::size_t count() const { return static_cast<std::size_t>(CPU_COUNT(&all_)); }
+
+    // Confines the thread to the first n of its cores.
+    bool confineTo(std::size_t n) const
+    {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<std::size_t>(CPU_COUNT(&some)) < n; ++cpu)
+            if (CPU_ISSET(cpu, &all_))
+                CPU_SET(cpu, &some);
+        return ::sched_setaffinity(0, sizeof some, &some) == 0;
+    }
+
+private:
+    cpu_set_t all_{};
+};
+
+// A pipe from a pool made now; none when the pool could not make one.
+PipePool::Pipe aNewPoolsPipe()
+{
+    PipePool pool(1, defaultPipeSize);
+    const PipePoolUser user(pool);
+    PipePool::Pipe pipe;
+    if (pool.take(pipe))
+        pool.giveBack(pipe);
+    return pipe;
+}
+
+// The pool sizes its splices by the cores the process may use when it is made.
+TEST(PipePool, SplicesBySegmentsOnlyWhereItWasMadeWithMoreThanTwoCores)
+{
+    const Cores cores;
+    if (cores.count() < 3)
+        GTEST_SKIP() << "needs three cores to compare with two";
+    ASSERT_TRUE(cores.confineTo(3));
+    const PipePool::Pipe onThree = aNewPoolsPipe();
+    ASSERT_GT(onThree.capacity, 0u) << "no pipe";
+    EXPECT_EQ(onThree.splice.in, std::min(spliceInMost, onThree.capacity));
+    EXPECT_EQ(onThree.splice.out, std::min(spliceOutMost, onThree.capacity));
+    ASSERT_TRUE(cores.confineTo(2));
+    const PipePool::Pipe onTwo = aNewPoolsPipe();
+    ASSERT_GT(onTwo.capacity, 0u) << "no pipe";
+    EXPECT_EQ(onTwo.splice.in, onTwo.capacity);
+    EXPECT_EQ(onTwo.splice.out, onTwo.capacity);
 }
 
 }  // namespace

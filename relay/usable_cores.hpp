@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstddef>
+
+// The cores this process may run on now.
+std::size_t usableCores();
