@@ -22,8 +22,7 @@ void DescriptorLease::release()
 }
 
 DescriptorBudget::DescriptorBudget(std::uint64_t held, std::function<std::uint64_t()> limitNow)
-    : held_(held), used_(held),
-      limit_(limitNow ? limitNow() : 0), limitNow_(std::move(limitNow))
+    : held_(held), used_(held), limit_(limitNow ? limitNow() : 0), limitNow_(std::move(limitNow))
 {
 }
 

@@ -138,8 +138,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     // Nothing but this loop's tunnels opens descriptors from here on, and
     // they take them from the budget first.
     const std::uint64_t limit = openFileLimit();
-    const auto budget =
-        std::make_shared<DescriptorBudget>(limit == 0 ? 0 : countOpenDescriptors(limit), [] { return openFileLimit(); });
+    const auto budget = std::make_shared<DescriptorBudget>(limit == 0 ? 0 : countOpenDescriptors(limit),
+                                                           [] { return openFileLimit(); });
     for (unsigned accepted = 1;; ++accepted) {
         // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)

@@ -95,8 +95,7 @@ RelayLoops::RelayLoops(const asio::any_io_executor& home, unsigned bulkLoops) : 
 RelayLoops::RelayLoops(const asio::any_io_executor& home, LoopCounts counts) : loops_(std::make_shared<LoopSet>())
 {
     const unsigned serving = std::max(counts.serving, 1u);
-    const std::size_t servingPipes =
-        counts.bulk > 0 ? 0 : std::max<std::size_t>(defaultPipePoolLimit / serving, 1);
+    const std::size_t servingPipes = counts.bulk > 0 ? 0 : std::max<std::size_t>(defaultPipePoolLimit / serving, 1);
     const std::size_t bulkPipes = std::max<std::size_t>(defaultPipePoolLimit / std::max(counts.bulk, 1u), 1);
     for (unsigned i = 0; i < serving + counts.bulk; ++i) {
         asio::any_io_executor executor = home;

@@ -77,8 +77,8 @@ struct MovingTunnel {
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     // home: the serving loop the tunnel started on, which it comes back to.
-    Relay(std::shared_ptr<RelayLoop> loop, RelayLoop& home, asio::ip::tcp::socket conn1,
-          asio::ip::tcp::socket conn2, ConnectionSlot slot, std::function<void()> onEnd);
+    Relay(std::shared_ptr<RelayLoop> loop, RelayLoop& home, asio::ip::tcp::socket conn1, asio::ip::tcp::socket conn2,
+          ConnectionSlot slot, std::function<void()> onEnd);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;

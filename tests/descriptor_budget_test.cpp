@@ -25,8 +25,7 @@ protected:
     static constexpr std::uint64_t limit = 20;
 
     asio::io_context io;
-    std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(held, [] { return limit; });
+    std::shared_ptr<DescriptorBudget> budget = std::make_shared<DescriptorBudget>(held, [] { return limit; });
 
     // Runs what is ready, without waiting.
     void settle()

@@ -310,8 +310,7 @@ TEST_F(DialTest, SecondFamilyWaitsForADescriptor)
     Peers peers({{"127.0.0.1", Peer::Hanging}, {"::1", Peer::Listening}});
     // Room for one connection's two and the lookups' four, no more.
     constexpr std::uint64_t held = 10;
-    const auto budget = std::make_shared<DescriptorBudget>(held,
-                                                           [] { return held + 2 + DescriptorBudget::perLookup; });
+    const auto budget = std::make_shared<DescriptorBudget>(held, [] { return held + 2 + DescriptorBudget::perLookup; });
     DescriptorLease slot = budget->tryLease(2, DescriptorBudget::Use::ordinary);
     ASSERT_TRUE(slot.budget());
 

@@ -312,8 +312,7 @@ protected:
     }
 
     asio::io_context io;
-    std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(held, [] { return limit; });
+    std::shared_ptr<DescriptorBudget> budget = std::make_shared<DescriptorBudget>(held, [] { return limit; });
     PipePool pool{16, 65536};
 };
 

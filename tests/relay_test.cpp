@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -281,8 +281,7 @@ protected:
         const int relayLocal = localEnd.get();
         startRelay(
             std::move(localEnd), std::move(serverEnd),
-            [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); }, std::move(slot),
-            loop);
+            [this, witness = Witness(letGo)] { endedOn.set_value(std::this_thread::get_id()); }, std::move(slot), loop);
         return {std::move(app), std::move(server), relayLocal};
     }
 
@@ -488,17 +487,18 @@ TEST_P(LoopCountsFor, ALoopPerCoreAsFarAsTheLimitHasRoom)
     EXPECT_EQ(counts.bulk, GetParam().expected.bulk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Relay, LoopCountsFor,
-    testing::Values(CountsCase{"OneCore", 1, 20000, {1, 1}}, CountsCase{"TwoCores", 2, 20000, {2, 1}},
-                    CountsCase{"FifteenCores", 15, 20000, {15, 14}}, CountsCase{"NoLimit", 15, 0, {15, 14}},
-                    CountsCase{"SixtyFourCoresKeepSixteenBulkLoops", 64, 20000, {64, 16}},
-                    CountsCase{"BelowSixtyFourOnlyTheFirst", 15, 63, {1, 0}},
-                    CountsCase{"SixtyFourOneBulkLoop", 15, 64, {1, 1}},
-                    CountsCase{"OneHundredTwentyEightOneMoreServing", 15, 128, {2, 1}},
-                    CountsCase{"TightLimitHalfAndHalf", 15, 1024, {9, 8}},
-                    CountsCase{"NoCoresCountedAsOne", 0, 20000, {1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Relay, LoopCountsFor,
+                         testing::Values(CountsCase{"OneCore", 1, 20000, {1, 1}},
+                                         CountsCase{"TwoCores", 2, 20000, {2, 1}},
+                                         CountsCase{"FifteenCores", 15, 20000, {15, 14}},
+                                         CountsCase{"NoLimit", 15, 0, {15, 14}},
+                                         CountsCase{"SixtyFourCoresKeepSixteenBulkLoops", 64, 20000, {64, 16}},
+                                         CountsCase{"BelowSixtyFourOnlyTheFirst", 15, 63, {1, 0}},
+                                         CountsCase{"SixtyFourOneBulkLoop", 15, 64, {1, 1}},
+                                         CountsCase{"OneHundredTwentyEightOneMoreServing", 15, 128, {2, 1}},
+                                         CountsCase{"TightLimitHalfAndHalf", 15, 1024, {9, 8}},
+                                         CountsCase{"NoCoresCountedAsOne", 0, 20000, {1, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A tunnel still on its way when the loops stop never arrives: both of its
 // connections close all the same, its slot goes back, and its end callback
@@ -584,8 +584,7 @@ protected:
         });
     }
 
-    std::shared_ptr<DescriptorBudget> budget =
-        std::make_shared<DescriptorBudget>(0, [] { return 1000; });
+    std::shared_ptr<DescriptorBudget> budget = std::make_shared<DescriptorBudget>(0, [] { return 1000; });
     std::promise<std::thread::id> endedOn;
 };
 
