@@ -18,10 +18,9 @@ extern const ServerAddress serverAddress;
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
                                        RelayLoops& loops, ServerAddress server = serverAddress);
 
-// Accepts, starting one tunnel per connection on the next serving loop of
-// `loops` in turn (the first of them runs this), until accepting fails for
-// good (see acceptConnections). The
-// server address is a parameter so that tests can point the tunnels at a
-// stand-in relay.
+// Accepts, starting one tunnel per connection on the serving loop of `loops`
+// that serves the fewest (the first of them runs this), until accepting fails
+// for good (see acceptConnections). The server address is a parameter so that
+// tests can point the tunnels at a stand-in relay.
 asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor listener, std::string cabangID, RelayLoops& loops,
                                  ServerAddress server = serverAddress);

@@ -54,7 +54,7 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSl
 // Names the event loop that the next accepted connection is to be served on:
 // its socket is opened there, so that it never has to move. Called on the
 // accept loop's thread.
-using LoopPicker = std::function<asio::any_io_executor()>;
+using LoopPicker = std::function<ServingPlace()>;
 
 // Accepts, with the pause above after a lack of resources, and skips
 // connections that were reset while they waited in the backlog. On Linux it

@@ -171,7 +171,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         }
         // The rest is done on the loop that serves the connection, so that
         // this one only accepts.
-        const asio::any_io_executor loop = pick ? pick() : executor;
-        asio::co_spawn(loop, handOver(fd, std::move(slot), local.protocol(), address, handler), asio::detached);
+        ServingPlace serving = pick ? pick() : ServingPlace{executor, {}};
+        slot.holdPlace(std::move(serving.place));
+        asio::co_spawn(serving.loop, handOver(fd, std::move(slot), local.protocol(), address, handler), asio::detached);
     }
 }

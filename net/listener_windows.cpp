@@ -66,8 +66,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
     AcceptBackoff backoff(executor);
     for (;;) {
-        const asio::any_io_executor loop = pick ? pick() : executor;
-        auto [error, conn] = co_await listener.async_accept(loop, noThrow);
+        ServingPlace serving = pick ? pick() : ServingPlace{executor, {}};
+        auto [error, conn] = co_await listener.async_accept(serving.loop, noThrow);
         if (error) {
             const AcceptStep step = acceptStepAfter(error.value());
             if (step == AcceptStep::retryAtOnce)
@@ -85,7 +85,11 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         keepFromChildren(conn.native_handle());
         applyConnectionSettings(conn.native_handle());
         // Winsock reports a lack of descriptors as an accept failure, which
-        // the pause handles: no count is kept, and slots are empty.
-        asio::dispatch(loop, [handler, conn = std::move(conn)]() mutable { (*handler)(std::move(conn), {}); });
+        // the pause handles: no count of descriptors is kept.
+        ConnectionSlot slot;
+        slot.holdPlace(std::move(serving.place));
+        asio::dispatch(serving.loop, [handler, conn = std::move(conn), slot = std::move(slot)]() mutable {
+            (*handler)(std::move(conn), std::move(slot));
+        });
     }
 }

@@ -30,6 +30,9 @@ struct RelayLoop {
     // A serving loop sets tunnels up and relays the interactive ones; the
     // others take bulk.
     const bool serves;
+    // Tunnels handed to this serving loop and not yet ended, wherever they
+    // run now.
+    std::atomic<std::size_t> tunnels = 0;
     // Every chunk passes through here on its way, so an idle tunnel holds no
     // buffer.
     std::array<char, copyBufferSize> buffer{};
@@ -47,8 +50,8 @@ struct LoopSet : std::enable_shared_from_this<LoopSet> {
     RelayLoop& home() { return *loops.front(); }
     // The serving loop whose executor this is; the first one for any other.
     RelayLoop& servingLoopOf(const asio::any_io_executor& executor);
-    // The next serving loop in turn, for a new tunnel.
-    RelayLoop& nextServingLoop();
+    // The serving loop with the fewest tunnels, the first among equals.
+    RelayLoop& leastLoadedServingLoop();
     // The next bulk loop in turn, or none once they have stopped.
     RelayLoop* nextBulkLoop();
     std::shared_ptr<RelayLoop> share(RelayLoop& loop) { return {shared_from_this(), &loop}; }
@@ -59,7 +62,6 @@ struct LoopSet : std::enable_shared_from_this<LoopSet> {
     // Once the loops' threads are gone, what would be posted to a loop runs
     // where it is: nothing else runs any more.
     std::atomic<bool> stopped = false;
-    std::atomic<std::size_t> nextServing = 0;
     std::atomic<std::size_t> nextBulk = 0;
     std::atomic<std::size_t> movedToBulk = 0;
     std::atomic<std::size_t> movedHome = 0;

@@ -54,9 +54,13 @@ RelayLoop& LoopSet::servingLoopOf(const asio::any_io_executor& executor)
     return home();
 }
 
-RelayLoop& LoopSet::nextServingLoop()
+RelayLoop& LoopSet::leastLoadedServingLoop()
 {
-    return *loops[nextServing++ % serving];
+    RelayLoop* least = loops.front().get();
+    for (std::size_t i = 1; i < serving; ++i)
+        if (loops[i]->tunnels < least->tunnels)
+            least = loops[i].get();
+    return *least;
 }
 
 RelayLoop* LoopSet::nextBulkLoop()
@@ -124,9 +128,14 @@ RelayLoops::~RelayLoops()
     threads_.clear();
 }
 
-asio::any_io_executor RelayLoops::nextServingLoop()
+// The first loop, which also accepts, wins ties: where tunnels come one at a
+// time, a tunnel is served where it was accepted, with no thread to wake.
+ServingPlace RelayLoops::nextServingLoop()
 {
-    return loops_->nextServingLoop().executor;
+    RelayLoop& loop = loops_->leastLoadedServingLoop();
+    ++loop.tunnels;
+    std::shared_ptr<RelayLoop> place(&loop, [set = loops_](RelayLoop* counted) { --counted->tunnels; });
+    return {loop.executor, std::move(place)};
 }
 
 std::size_t RelayLoops::movedToBulk() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection_slot.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +25,8 @@ LoopCounts defaultLoopCounts();
 
 // The event loops that relays run on. The serving loops set tunnels up
 // (dial, request, lines) and relay them; the first is the caller's, which
-// also accepts and hands each new connection to the next serving loop in
-// turn. Where the relay can move tunnels, the bulk loops, each on a thread of
+// also accepts and hands each new connection to the serving loop that serves
+// the fewest tunnels. Where the relay can move tunnels, the bulk loops, each on a thread of
 // its own, take the tunnels that move bulk, so that round trips of
 // interactive ones never wait behind a bulk move; a tunnel whose traffic
 // turns interactive comes home again, to the serving loop it started on.
@@ -41,9 +43,10 @@ public:
     RelayLoops(const RelayLoops&) = delete;
     RelayLoops& operator=(const RelayLoops&) = delete;
 
-    // The loop that the next new tunnel is to be set up and served on: its
-    // sockets use this executor. Safe on any thread.
-    asio::any_io_executor nextServingLoop();
+    // The loop that the next new tunnel is to be set up and served on, the
+    // one serving fewest, and its place there, to be held with the tunnel's
+    // slot until it ends. Called by one thread at a time.
+    ServingPlace nextServingLoop();
 
     // Moves so far: to a bulk loop, and back home.
     std::size_t movedToBulk() const;

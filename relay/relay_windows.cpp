@@ -232,9 +232,9 @@ RelayLoops::RelayLoops(const asio::any_io_executor& home, LoopCounts) : loops_(s
 
 RelayLoops::~RelayLoops() = default;
 
-asio::any_io_executor RelayLoops::nextServingLoop()
+ServingPlace RelayLoops::nextServingLoop()
 {
-    return loops_->executor;
+    return {loops_->executor, {}};
 }
 
 std::size_t RelayLoops::movedToBulk() const

@@ -23,5 +23,5 @@ struct RelayConfig {
 // identifier is relayed both ways to its branch with the client's own relay,
 // anything else is closed with one line. Above the connection limit a new
 // connection is closed at once. Runs on the first loop of `loops`, and serves
-// each connection on the next serving loop in turn.
+// each connection on the serving loop that serves the fewest.
 asio::awaitable<void> serveRelay(asio::ip::tcp::acceptor listener, RelayConfig config, RelayLoops& loops);

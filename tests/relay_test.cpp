@@ -123,15 +123,19 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     ASSERT_TRUE(app && localEnd && server && serverEnd);
 
     useLoops(0);
-    std::promise<void> ended;
+    // Shared with the end callback, which a tunnel that never ended runs as
+    // the loops go, after this test.
+    const auto ended = std::make_shared<std::promise<void>>();
     std::atomic<std::size_t> pipesAtTheFault{0};
     std::atomic<bool> failed{false};
     PipePool& pipes = home().pipes;
-    // Where bytes are to sit in a pipe, only a wait that completes while one
-    // is in use fails: on a busy core the relay may be between two moves,
-    // its pipe given back, when the urgent byte wakes its watch.
+    // A write wait fails only while bytes sit in a pipe: on a busy core the
+    // relay may be between two moves, its pipe given back, and waits again.
+    // The urgent byte wakes the reset watch once (it is read then), so that
+    // wait fails whenever it comes, in a pipe or not.
+    const bool inAPipe = GetParam().type == tcp::socket::wait_write;
     const WaitOutcome failOne = [&, type = GetParam().type](tcp::socket::wait_type waited, std::error_code error) {
-        if (error || waited != type || (GetParam().blockFirst && pipes.inUse() == 0) || failed.exchange(true))
+        if (error || waited != type || (inAPipe && pipes.inUse() == 0) || failed.exchange(true))
             return error;
         pipesAtTheFault = pipes.inUse();
         return std::make_error_code(std::errc::bad_file_descriptor);
@@ -140,7 +144,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         home().waitOutcome = failOne;
         return true;
     });
-    startRelay(std::move(localEnd), std::move(serverEnd), [&] { ended.set_value(); });
+    startRelay(std::move(localEnd), std::move(serverEnd), [ended] { ended->set_value(); });
 
     std::size_t sent = 0;
     if (GetParam().blockFirst) {
@@ -162,11 +166,11 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     ASSERT_TRUE(rest) << "the server's connection stayed open";
     EXPECT_LE(rest->size(), sent);
 
-    ASSERT_EQ(ended.get_future().wait_for(fixtures::defaultTimeout), std::future_status::ready)
+    ASSERT_EQ(ended->get_future().wait_for(fixtures::defaultTimeout), std::future_status::ready)
         << "the tunnel did not end";
     EXPECT_TRUE(failed);
     EXPECT_TRUE(fixtures::receiveUntilClosed(app.get())) << "the application's connection stayed open";
-    if (GetParam().blockFirst) {
+    if (inAPipe) {
         EXPECT_GT(pipesAtTheFault.load(), 0u) << "the failing wait came with no pipe in use";
     }
     EXPECT_TRUE(fixtures::eventually([&] { return onRelayThread([&] { return pipes.open(); }) == 0; }))
@@ -432,24 +436,44 @@ protected:
     }
 };
 
-TEST_F(ServingLoops, NewTunnelsTakeTheServingLoopsInTurn)
+// A new tunnel goes to the serving loop that serves the fewest, the first loop
+// among equals; a tunnel whose slot is given back leaves room on its loop.
+TEST_F(ServingLoops, ANewTunnelGoesToTheLoopServingFewest)
 {
+    std::vector<ConnectionSlot> slots;
     std::vector<std::thread::id> threads;
-    for (int i = 0; i < 6; ++i)
-        threads.push_back(threadOf(loops->nextServingLoop()));
-    EXPECT_NE(threads[0], threads[1]);
-    EXPECT_NE(threads[1], threads[2]);
-    EXPECT_NE(threads[0], threads[2]);
-    EXPECT_EQ(std::vector(threads.begin() + 3, threads.end()), std::vector(threads.begin(), threads.begin() + 3));
-    EXPECT_EQ(std::count(threads.begin(), threads.end(), runner.get_id()), 2) << "the first loop did not serve";
+    const auto admit = [&] {
+        ServingPlace serving = loops->nextServingLoop();
+        threads.push_back(threadOf(serving.loop));
+        slots.emplace_back().holdPlace(std::move(serving.place));
+    };
+    for (int i = 0; i < 4; ++i)
+        admit();
+    EXPECT_EQ(threads[0], runner.get_id()) << "the idle first loop did not take the first tunnel";
+    EXPECT_NE(threads[1], threads[0]);
+    EXPECT_NE(threads[2], threads[0]);
+    EXPECT_NE(threads[2], threads[1]);
+    EXPECT_EQ(threads[3], runner.get_id()) << "the first loop did not win the tie";
+
+    slots[1].release();
+    admit();
+    EXPECT_EQ(threads[4], threads[1]) << "the loop whose tunnel ended did not take the next";
+
+    // Tunnels that come one at a time are served where they were accepted.
+    slots.clear();
+    for (int i = 0; i < 3; ++i) {
+        const ServingPlace serving = loops->nextServingLoop();
+        EXPECT_EQ(threadOf(serving.loop), runner.get_id());
+    }
     finished = true;
 }
 
 TEST_F(ServingLoops, ATunnelComesBackToTheServingLoopItStartedOnAndEndsThere)
 {
-    asio::any_io_executor loop = loops->nextServingLoop();
-    if (loop == home().executor)
-        loop = loops->nextServingLoop();
+    // The first loop holds a tunnel, so the next goes to another.
+    const ServingPlace first = loops->nextServingLoop();
+    const ServingPlace serving = loops->nextServingLoop();
+    const asio::any_io_executor loop = serving.loop;
     const std::thread::id thread = threadOf(loop);
     ASSERT_NE(thread, runner.get_id());
 
