@@ -472,12 +472,15 @@ TEST_F(ServingLoops, ATunnelComesBackToTheServingLoopItStartedOnAndEndsThere)
 {
     // The first loop holds a tunnel, so the next goes to another.
     const ServingPlace first = loops->nextServingLoop();
-    const ServingPlace serving = loops->nextServingLoop();
+    ServingPlace serving = loops->nextServingLoop();
     const asio::any_io_executor loop = serving.loop;
     const std::thread::id thread = threadOf(loop);
     ASSERT_NE(thread, runner.get_id());
 
-    Tunnel tunnel = startTunnel({}, loop);
+    // The tunnel's slot holds its place on the loop, wherever it runs.
+    ConnectionSlot slot;
+    slot.holdPlace(std::move(serving.place));
+    Tunnel tunnel = startTunnel(std::move(slot), loop);
     roundTrips(tunnel, 1);
     bulk(tunnel, 4 << 20, 5);
     ASSERT_EQ(loops->movedToBulk(), 1u);
@@ -487,10 +490,13 @@ TEST_F(ServingLoops, ATunnelComesBackToTheServingLoopItStartedOnAndEndsThere)
     // sends a tunnel to a bulk loop.
     bulk(tunnel, 4 << 20, 7);
     EXPECT_EQ(loops->movedToBulk(), 2u) << "the tunnel came back to a loop that does not serve";
+    EXPECT_NE(loops->nextServingLoop().loop, loop) << "a loop serving a tunnel on a bulk loop counted as idle";
 
+    // It ends on the bulk loop, and gives its place back there.
     tunnel.app.reset();
     EXPECT_EQ(fixtures::receiveUntilClosed(tunnel.server.get()), std::optional<std::string>(""));
     expectEndedAtHome(thread);
+    EXPECT_EQ(loops->nextServingLoop().loop, loop) << "the tunnel's end left its place taken";
 }
 
 struct CountsCase {
