@@ -56,6 +56,10 @@ RelayLoop& LoopSet::servingLoopOf(const asio::any_io_executor& executor)
 
 RelayLoop& LoopSet::leastLoadedServingLoop()
 {
+    // A tunnel that comes while the accepting loop's last one is still
+    // ending stays there too, with no thread to wake.
+    if (home().tunnels <= homeKeeps)
+        return home();
     RelayLoop* least = loops.front().get();
     for (std::size_t i = 1; i < serving; ++i)
         if (loops[i]->tunnels < least->tunnels)
@@ -129,7 +133,7 @@ RelayLoops::~RelayLoops()
 }
 
 // The first loop, which also accepts, wins ties: where tunnels come one at a
-// time, a tunnel is served where it was accepted, with no thread to wake.
+// time, a tunnel is served where it was accepted.
 ServingPlace RelayLoops::nextServingLoop()
 {
     RelayLoop& loop = loops_->leastLoadedServingLoop();

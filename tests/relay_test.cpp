@@ -436,7 +436,8 @@ protected:
     }
 };
 
-// A new tunnel goes to the serving loop that serves the fewest, the first loop
+// A new tunnel stays on the first loop while that serves at most one, and
+// otherwise goes to the serving loop that serves the fewest, the first loop
 // among equals; a tunnel whose slot is given back leaves room on its loop.
 TEST_F(ServingLoops, ANewTunnelGoesToTheLoopServingFewest)
 {
@@ -447,20 +448,25 @@ TEST_F(ServingLoops, ANewTunnelGoesToTheLoopServingFewest)
         threads.push_back(threadOf(serving.loop));
         slots.emplace_back().holdPlace(std::move(serving.place));
     };
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 7; ++i)
         admit();
     EXPECT_EQ(threads[0], runner.get_id()) << "the idle first loop did not take the first tunnel";
-    EXPECT_NE(threads[1], threads[0]);
+    EXPECT_EQ(threads[1], runner.get_id()) << "a tunnel beside one other left the first loop";
     EXPECT_NE(threads[2], threads[0]);
-    EXPECT_NE(threads[2], threads[1]);
-    EXPECT_EQ(threads[3], runner.get_id()) << "the first loop did not win the tie";
+    EXPECT_NE(threads[3], threads[0]);
+    EXPECT_NE(threads[3], threads[2]);
+    EXPECT_EQ(threads[4], threads[2]) << "the loops serving one each were not taken in order";
+    EXPECT_EQ(threads[5], threads[3]);
+    EXPECT_EQ(threads[6], runner.get_id()) << "the first loop did not win the tie";
 
-    slots[1].release();
+    slots[2].release();
     admit();
-    EXPECT_EQ(threads[4], threads[1]) << "the loop whose tunnel ended did not take the next";
+    EXPECT_EQ(threads[7], threads[2]) << "the loop whose tunnel ended did not take the next";
 
-    // Tunnels that come one at a time are served where they were accepted.
+    // Tunnels that come one at a time, or while the last is still ending,
+    // are served where they were accepted.
     slots.clear();
+    const ServingPlace ending = loops->nextServingLoop();
     for (int i = 0; i < 3; ++i) {
         const ServingPlace serving = loops->nextServingLoop();
         EXPECT_EQ(threadOf(serving.loop), runner.get_id());
@@ -470,8 +476,9 @@ TEST_F(ServingLoops, ANewTunnelGoesToTheLoopServingFewest)
 
 TEST_F(ServingLoops, ATunnelComesBackToTheServingLoopItStartedOnAndEndsThere)
 {
-    // The first loop holds a tunnel, so the next goes to another.
+    // The first loop holds two tunnels, so the next goes to another.
     const ServingPlace first = loops->nextServingLoop();
+    const ServingPlace second = loops->nextServingLoop();
     ServingPlace serving = loops->nextServingLoop();
     const asio::any_io_executor loop = serving.loop;
     const std::thread::id thread = threadOf(loop);
