@@ -144,6 +144,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
         home().waitOutcome = failOne;
         return true;
     });
+    const int relayLocal = localEnd.get();
     startRelay(std::move(localEnd), std::move(serverEnd), [ended] { ended->set_value(); });
 
     std::size_t sent = 0;
@@ -156,11 +157,15 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     if (GetParam().type == tcp::socket::wait_read) {
         fixtures::sendAll(app.get(), "hello");
     } else if (GetParam().type == tcp::socket::wait_error) {
-        // The application's send buffer is full; room for the urgent byte
-        // comes from enlarging it, as the relay must stay blocked.
-        if (!fixtures::enlargeSendBuffer(app.get()))
-            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a send buffer past the system's maximum";
+        // The application's send buffer and the relay's receive buffer are
+        // full; room for the urgent byte comes from enlarging both, as the
+        // relay must stay blocked.
+        if (!fixtures::enlargeSendBuffer(app.get()) || !fixtures::enlargeReceiveBuffer(relayLocal))
+            GTEST_SKIP() << "needs CAP_NET_ADMIN to enlarge a socket buffer past the system's maximum";
         ASSERT_EQ(::send(app.get(), "!", 1, MSG_OOB | MSG_DONTWAIT), 1);
+        // Only then may the server read: a relay moving bytes again reads
+        // past the urgent byte, and the watch may never see it.
+        ASSERT_TRUE(fixtures::eventually([&] { return failed.load(); }, 10s)) << "the reset watch never woke";
     }
     const auto rest = fixtures::receiveUntilClosed(server.get(), 20s);
     ASSERT_TRUE(rest) << "the server's connection stayed open";
