@@ -148,9 +148,16 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     startRelay(std::move(localEnd), std::move(serverEnd), [ended] { ended->set_value(); });
 
     std::size_t sent = 0;
+    std::size_t taken = 0;
     if (GetParam().blockFirst) {
         sent = fixtures::sendUntilBlocked(app.get());
         ASSERT_GT(sent, 0u) << "the relay never stopped taking bytes";
+        // A relay that blocked on the tail of a plain read holds no pipe:
+        // the server takes a little, until the relay blocks in a move.
+        for (int tries = 0; inAPipe && tries < 20 && onRelayThread([&] { return pipes.inUse(); }) == 0; ++tries) {
+            taken += fixtures::receiveExactly(server.get(), 1 << 16).size();
+            sent += fixtures::sendUntilBlocked(app.get());
+        }
     }
     // Wakes the wait that fails: more bytes or urgent data from the
     // application, or the server taking bytes as it reads to the end.
@@ -169,7 +176,7 @@ TEST_P(RelayMachinery, AFailedWaitEndsTheTunnelAndGivesBackItsPipes)
     }
     const auto rest = fixtures::receiveUntilClosed(server.get(), 20s);
     ASSERT_TRUE(rest) << "the server's connection stayed open";
-    EXPECT_LE(rest->size(), sent);
+    EXPECT_LE(taken + rest->size(), sent);
 
     ASSERT_EQ(ended->get_future().wait_for(fixtures::defaultTimeout), std::future_status::ready)
         << "the tunnel did not end";
