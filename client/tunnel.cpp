@@ -88,6 +88,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, R
         asio::co_spawn(loop, handleConnection(std::move(localConn), std::move(slot), cabangID, loops, server),
                        asio::detached);
     };
-    LoopPicker pick = [&loops] { return loops.nextServingLoop(); };
+    LoopPicker pick = [&loops](bool cameAlone) { return loops.nextServingLoop(cameAlone); };
     co_await acceptConnections(std::move(listener), std::move(handler), std::move(pick));
 }

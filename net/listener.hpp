@@ -53,8 +53,11 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSl
 
 // Names the event loop that the next accepted connection is to be served on:
 // its socket is opened there, so that it never has to move. Called on the
-// accept loop's thread.
-using LoopPicker = std::function<ServingPlace()>;
+// accept loop's thread, told whether the accept loop had no other connection
+// waiting when this one came: one that came alone may stay where it was
+// accepted beside the last, which may still be ending; connections that
+// queue up go where fewest are served.
+using LoopPicker = std::function<ServingPlace(bool cameAlone)>;
 
 // Accepts, with the pause above after a lack of resources, and skips
 // connections that were reset while they waited in the backlog. On Linux it

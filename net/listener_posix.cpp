@@ -107,39 +107,68 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
 
 namespace {
 
+// An accepted descriptor on its way to the loop that serves it: closed if
+// that loop stops before it arrives.
+class Accepted {
+public:
+    explicit Accepted(int fd) : fd_(fd) {}
+    Accepted(Accepted&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Accepted& operator=(Accepted&&) = delete;
+    ~Accepted()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// What every hand-over of one listener shares.
+struct HandOverContext {
+    ConnectionHandler handler;
+    tcp protocol;
+    std::string address;
+};
+
 // Takes an accepted connection onto the loop this runs on, and hands it on.
-asio::awaitable<void> handOver(int fd, ConnectionSlot slot, tcp protocol, std::string address,
-                               std::shared_ptr<const ConnectionHandler> handler)
+void handOver(const asio::any_io_executor& loop, Accepted accepted, ConnectionSlot slot, const HandOverContext& context)
 {
-    if (failedWhileQueued(fd)) {
-        ::close(fd);
-        co_return;
+    if (failedWhileQueued(accepted.get()))
+        return;
+    tcp::socket conn(loop);
+    if (const std::error_code error = adoptSocket(conn, context.protocol, accepted.release())) {
+        asio::co_spawn(loop,
+                       asyncPrintLine("Error accepting connection:",
+                                      describeError("accept", context.address, systemCause("epoll_ctl", error))),
+                       asio::detached);
+        return;
     }
-    tcp::socket conn(co_await asio::this_coro::executor);
-    if (const std::error_code error = adoptSocket(conn, protocol, fd)) {
-        co_await asyncPrintLine("Error accepting connection:",
-                                describeError("accept", address, systemCause("epoll_ctl", error)));
-        co_return;
-    }
-    (*handler)(std::move(conn), std::move(slot));
+    context.handler(std::move(conn), std::move(slot));
 }
 
 }  // namespace
 
 asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handOn, LoopPicker pick)
 {
-    // Shared with the connections on their way, which may outlive the loop.
-    const auto handler = std::make_shared<const ConnectionHandler>(std::move(handOn));
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const tcp::endpoint local = listener.local_endpoint(ignored);
     const std::string address = formatEndpoint(local);
+    // Shared with the connections on their way, which may outlive the loop.
+    const auto context =
+        std::make_shared<const HandOverContext>(HandOverContext{std::move(handOn), local.protocol(), address});
     AcceptBackoff backoff(executor);
     // Nothing but this loop's tunnels opens descriptors from here on, and
     // they take them from the budget first.
     const std::uint64_t limit = openFileLimit();
     const auto budget = std::make_shared<DescriptorBudget>(limit == 0 ? 0 : countOpenDescriptors(limit),
                                                            [] { return openFileLimit(); });
+    // Until an accept finds the queue empty, each connection accepted may have
+    // waited behind others.
+    bool queueWasEmpty = true;
     for (unsigned accepted = 1;; ++accepted) {
         // A long burst of arrivals must not starve the running connections.
         if (accepted % 64 == 0)
@@ -157,6 +186,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
                 // between failures only took descriptors that others freed.
                 backoff.reset();
                 slot.release();
+                queueWasEmpty = true;
                 co_await listener.async_wait(tcp::acceptor::wait_read, noThrow);
                 continue;
             }
@@ -171,8 +201,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         }
         // The rest is done on the loop that serves the connection, so that
         // this one only accepts.
-        ServingPlace serving = pick ? pick() : ServingPlace{executor, {}};
+        ServingPlace serving = pick ? pick(std::exchange(queueWasEmpty, false)) : ServingPlace{executor, {}};
         slot.holdPlace(std::move(serving.place));
-        asio::co_spawn(serving.loop, handOver(fd, std::move(slot), local.protocol(), address, handler), asio::detached);
+        // A plain handler rather than a coroutine: this thread allocates
+        // once per connection, and the serving loop's thread frees it.
+        asio::post(serving.loop,
+                   [loop = serving.loop, accepted = Accepted(fd), slot = std::move(slot), context]() mutable {
+                       handOver(loop, std::move(accepted), std::move(slot), *context);
+                   });
     }
 }

@@ -66,7 +66,8 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
     AcceptBackoff backoff(executor);
     for (;;) {
-        ServingPlace serving = pick ? pick() : ServingPlace{executor, {}};
+        // The completion port does not tell whether others are waiting.
+        ServingPlace serving = pick ? pick(true) : ServingPlace{executor, {}};
         auto [error, conn] = co_await listener.async_accept(serving.loop, noThrow);
         if (error) {
             const AcceptStep step = acceptStepAfter(error.value());

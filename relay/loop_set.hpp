@@ -50,9 +50,10 @@ struct LoopSet : std::enable_shared_from_this<LoopSet> {
     RelayLoop& home() { return *loops.front(); }
     // The serving loop whose executor this is; the first one for any other.
     RelayLoop& servingLoopOf(const asio::any_io_executor& executor);
-    // The first loop while it serves no more than homeKeeps tunnels, else the
-    // serving loop with the fewest, the first among equals.
-    RelayLoop& leastLoadedServingLoop();
+    // The first loop, if it may keep the tunnel, while it serves no more than
+    // homeKeeps tunnels; else the serving loop with the fewest, the first
+    // among equals.
+    RelayLoop& leastLoadedServingLoop(bool homeMayKeep);
     static constexpr std::size_t homeKeeps = 1;
     // The next bulk loop in turn, or none once they have stopped.
     RelayLoop* nextBulkLoop();

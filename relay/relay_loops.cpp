@@ -54,11 +54,11 @@ RelayLoop& LoopSet::servingLoopOf(const asio::any_io_executor& executor)
     return home();
 }
 
-RelayLoop& LoopSet::leastLoadedServingLoop()
+RelayLoop& LoopSet::leastLoadedServingLoop(bool homeMayKeep)
 {
     // A tunnel that comes while the accepting loop's last one is still
     // ending stays there too, with no thread to wake.
-    if (home().tunnels <= homeKeeps)
+    if (homeMayKeep && home().tunnels <= homeKeeps)
         return home();
     RelayLoop* least = loops.front().get();
     for (std::size_t i = 1; i < serving; ++i)
@@ -134,9 +134,9 @@ RelayLoops::~RelayLoops()
 
 // The first loop, which also accepts, wins ties: where tunnels come one at a
 // time, a tunnel is served where it was accepted.
-ServingPlace RelayLoops::nextServingLoop()
+ServingPlace RelayLoops::nextServingLoop(bool cameAlone)
 {
-    RelayLoop& loop = loops_->leastLoadedServingLoop();
+    RelayLoop& loop = loops_->leastLoadedServingLoop(cameAlone);
     ++loop.tunnels;
     std::shared_ptr<RelayLoop> place(&loop, [set = loops_](RelayLoop* counted) { --counted->tunnels; });
     return {loop.executor, std::move(place)};

@@ -43,10 +43,11 @@ public:
     RelayLoops(const RelayLoops&) = delete;
     RelayLoops& operator=(const RelayLoops&) = delete;
 
-    // The loop that the next new tunnel is to be set up and served on, the
-    // one serving fewest, and its place there, to be held with the tunnel's
-    // slot until it ends. Called by one thread at a time.
-    ServingPlace nextServingLoop();
+    // The loop that the next new tunnel is to be set up and served on, and its
+    // place there, to be held with the tunnel's slot until it ends: the first
+    // loop for a tunnel that came alone while that serves at most one other,
+    // else the one serving fewest. Called by one thread at a time.
+    ServingPlace nextServingLoop(bool cameAlone = true);
 
     // Moves so far: to a bulk loop, and back home.
     std::size_t movedToBulk() const;

@@ -232,7 +232,7 @@ RelayLoops::RelayLoops(const asio::any_io_executor& home, LoopCounts) : loops_(s
 
 RelayLoops::~RelayLoops() = default;
 
-ServingPlace RelayLoops::nextServingLoop()
+ServingPlace RelayLoops::nextServingLoop(bool)
 {
     return {loops_->executor, {}};
 }

@@ -190,6 +190,6 @@ awaitable<void> serveRelay(tcp::acceptor listener, RelayConfig config, RelayLoop
         const asio::any_io_executor loop = conn.get_executor();
         asio::co_spawn(loop, serveConnection(std::move(conn), std::move(slot), state, loops), asio::detached);
     };
-    LoopPicker pick = [&loops] { return loops.nextServingLoop(); };
+    LoopPicker pick = [&loops](bool cameAlone) { return loops.nextServingLoop(cameAlone); };
     co_await acceptConnections(std::move(listener), std::move(handler), std::move(pick));
 }

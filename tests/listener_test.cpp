@@ -1,11 +1,14 @@
 #include "captured_stdout.hpp"
 #include "listener.hpp"
+#include "sockets.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +37,42 @@ TEST(AcceptLoop, EndsAfterOneLineWhenTheListenerBreaks)
     EXPECT_TRUE(ended) << "the loop goes on with a broken listener";
     EXPECT_EQ(out.lines(), std::vector<std::string>{"Error accepting connection: accept tcp " + address +
                                                     ": accept4: Invalid argument"});
+}
+
+// Connections accepted one right after another waited behind each other, so
+// the picker hears that they did not come alone; one that comes to a loop
+// that had found the queue empty did.
+TEST(AcceptLoop, TellsThePickerWhichConnectionsCameAlone)
+{
+    asio::io_context io;
+    Listener listener = openListener(io.get_executor(), 0);
+    ASSERT_TRUE(listener.acceptor) << listener.error;
+    const std::uint16_t port = listener.acceptor->local_endpoint().port();
+    std::vector<fixtures::Fd> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(fixtures::connectTo("127.0.0.1", port));
+    std::vector<bool> cameAlone;
+    std::size_t handled = 0;
+    LoopPicker pick = [&](bool alone) {
+        cameAlone.push_back(alone);
+        return ServingPlace{io.get_executor(), {}};
+    };
+    asio::co_spawn(io,
+                   acceptConnections(
+                       std::move(*listener.acceptor), [&](tcp::socket, ConnectionSlot) { ++handled; }, std::move(pick)),
+                   asio::detached);
+    const auto runUntilHandled = [&](std::size_t count) {
+        for (int step = 0; handled < count && step < 500; ++step)
+            io.run_for(10ms);
+        return handled == count;
+    };
+    ASSERT_TRUE(runUntilHandled(4));
+    EXPECT_EQ(std::vector<bool>(cameAlone.begin() + 1, cameAlone.end()), std::vector<bool>(3, false))
+        << "connections that queued up came alone";
+
+    clients.push_back(fixtures::connectTo("127.0.0.1", port));
+    ASSERT_TRUE(runUntilHandled(5));
+    EXPECT_TRUE(cameAlone.back()) << "a connection to an idle loop did not come alone";
 }
 
 struct AcceptFailure {

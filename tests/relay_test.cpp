@@ -476,13 +476,16 @@ TEST_F(ServingLoops, ANewTunnelGoesToTheLoopServingFewest)
     EXPECT_EQ(threads[7], threads[2]) << "the loop whose tunnel ended did not take the next";
 
     // Tunnels that come one at a time, or while the last is still ending,
-    // are served where they were accepted.
+    // are served where they were accepted; one that waited behind others
+    // goes to a loop that serves fewer.
     slots.clear();
     const ServingPlace ending = loops->nextServingLoop();
     for (int i = 0; i < 3; ++i) {
         const ServingPlace serving = loops->nextServingLoop();
         EXPECT_EQ(threadOf(serving.loop), runner.get_id());
     }
+    EXPECT_NE(threadOf(loops->nextServingLoop(false).loop), runner.get_id())
+        << "a tunnel that did not come alone stayed beside another on the accepting loop";
     finished = true;
 }
 
