@@ -203,8 +203,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         // this one only accepts.
         ServingPlace serving = pick ? pick(std::exchange(queueWasEmpty, false)) : ServingPlace{executor, {}};
         slot.holdPlace(std::move(serving.place));
-        // A plain handler rather than a coroutine: this thread allocates
-        // once per connection, and the serving loop's thread frees it.
+        // Nothing of the hand-over waits, so a connection kept here is handed
+        // on at once; others go as a plain handler rather than a coroutine:
+        // this thread allocates once, and the serving loop's thread frees it.
+        if (serving.loop == executor) {
+            handOver(executor, Accepted(fd), std::move(slot), *context);
+            continue;
+        }
         asio::post(serving.loop,
                    [loop = serving.loop, accepted = Accepted(fd), slot = std::move(slot), context]() mutable {
                        handOver(loop, std::move(accepted), std::move(slot), *context);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -50,15 +51,23 @@ Resolved lookup(const ServerAddress& server)
 struct Resolver::State {
     State(std::size_t max, std::chrono::milliseconds idle) : maxThreads(max), idleTime(idle) {}
 
+    // A thread waiting for a job, woken by name.
+    struct Idler {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     void serve(const std::shared_ptr<State>& self)
     {
         std::unique_lock lock(mutex);
         starting = false;
         for (;;) {
             while (queue.empty()) {
-                ++idle;
-                const bool timedOut = !wake.wait_for(lock, idleTime, [&] { return !queue.empty() || closing; });
-                --idle;
+                Idler me;
+                idlers.push_back(&me);
+                const bool timedOut = !me.wake.wait_for(lock, idleTime, [&] { return me.woken || closing; });
+                if (!me.woken)
+                    std::erase(idlers, &me);
                 if (queue.empty() && (timedOut || closing)) {
                     --threads;
                     return;
@@ -80,7 +89,7 @@ struct Resolver::State {
     // ones still get a thread each within moments.
     bool startAnotherIfNeeded(const std::shared_ptr<State>& self)
     {
-        if (starting || idle >= queue.size() || threads >= maxThreads)
+        if (starting || idlers.size() >= queue.size() || threads >= maxThreads)
             return true;
         try {
             std::thread([self] { self->serve(self); }).detach();
@@ -95,10 +104,12 @@ struct Resolver::State {
     const std::size_t maxThreads;
     const std::chrono::milliseconds idleTime;
     mutable std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::unique_ptr<Job>> queue;
     std::size_t threads = 0;
-    std::size_t idle = 0;   // threads waiting for a job; some may be taking one already
+    // Threads waiting for a job, the one that waited least last: it is the
+    // one woken, so that a few threads stay warm and take the lookups while
+    // the others run out their idle time and end.
+    std::vector<Idler*> idlers;
     bool starting = false;  // a thread is starting and has not looked at the queue yet
     bool closing = false;
 };
@@ -112,7 +123,8 @@ Resolver::~Resolver()
 {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
-    state_->wake.notify_all();
+    for (State::Idler* idler : state_->idlers)
+        idler->wake.notify_one();
 }
 
 std::size_t Resolver::threads() const
@@ -126,10 +138,12 @@ void Resolver::submit(std::unique_ptr<Job> job)
     std::unique_lock lock(state_->mutex);
     State& state = *state_;
     state.queue.push_back(std::move(job));
-    if (state.idle >= state.queue.size()) {
-        // Outside the lock, so the thread does not wake into a held mutex.
-        lock.unlock();
-        state.wake.notify_one();
+    if (!state.idlers.empty()) {
+        // Under the lock: once woken, the idler may return and be gone.
+        State::Idler* idler = state.idlers.back();
+        state.idlers.pop_back();
+        idler->woken = true;
+        idler->wake.notify_one();
         return;
     }
     if (state.startAnotherIfNeeded(state_))

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -232,6 +233,38 @@ TEST(ResolverThreads, LookupsBeyondTheLimitWaitAndIdleThreadsEnd)
         EXPECT_EQ(resolved.endpoints.front(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4000));
     }
     EXPECT_TRUE(fixtures::eventually([&] { return resolver.threads() == 0; })) << resolver.threads() << " threads left";
+}
+
+// Lookups that come one at a time are taken by the thread that waited least,
+// so the others of a burst run out their idle time and end while lookups go on.
+TEST(ResolverThreads, OneAtATimeLookupsKeepOneThreadBusy)
+{
+    if (!problem.empty())
+        GTEST_SKIP() << "no private network and files: " << problem;
+    fixtures::DnsServer dns;
+    ASSERT_TRUE(dns.problem().empty()) << dns.problem();
+    dns.add("relay.test", {{"127.0.0.1"}, {}, 0});
+    dns.hold();
+    constexpr std::size_t burst = 4;
+    Resolver resolver(burst, 400ms);
+    std::vector<std::future<Resolved>> results;
+    for (std::size_t i = 0; i < burst; ++i)
+        results.push_back(resolver.asyncLookup(ServerAddress{"relay.test", 4000}, asio::use_future));
+    ASSERT_TRUE(dns.waitForLookups(burst, 10s));
+    dns.release();
+    for (auto& result : results)
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(resolver.threads(), burst);
+
+    bool oneLeft = false;
+    for (int i = 0; i < 60 && !oneLeft; ++i) {
+        auto result = resolver.asyncLookup(ServerAddress{"relay.hosts.test", 4000}, asio::use_future);
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get().error, "");
+        std::this_thread::sleep_for(50ms);
+        oneLeft = resolver.threads() == 1;
+    }
+    EXPECT_TRUE(oneLeft) << resolver.threads() << " threads stayed for lookups one at a time";
 }
 
 }  // namespace
