@@ -27,8 +27,9 @@ Resolved lookup(const ServerAddress& server);
 // Runs lookups off the event loop on threads of its own, up to maxThreads.
 // While lookups wait, threads are added one at a time: quick lookups share
 // the threads there are, and slow ones soon run side by side, one a thread.
-// Past maxThreads a lookup waits for a thread to come free. A thread with
-// nothing to do for idleTime ends, so an idle process holds none.
+// Past maxThreads a lookup waits for a thread to come free. The thread that
+// has waited least takes the next lookup; a thread with nothing to do for
+// idleTime ends, so an idle process holds none.
 class Resolver {
 public:
     static constexpr std::size_t defaultMaxThreads = 256;
