@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/socket.h>
 #include <vector>
 
@@ -73,6 +74,33 @@ TEST(AcceptLoop, TellsThePickerWhichConnectionsCameAlone)
     clients.push_back(fixtures::connectTo("127.0.0.1", port));
     ASSERT_TRUE(runUntilHandled(5));
     EXPECT_TRUE(cameAlone.back()) << "a connection to an idle loop did not come alone";
+}
+
+// A connection handed to a loop that stops before it arrives is closed with
+// that loop, not left open with nobody to serve it.
+TEST(AcceptLoop, AConnectionForALoopThatStopsIsClosed)
+{
+    asio::io_context io;
+    std::optional<asio::io_context> serving(std::in_place);
+    Listener listener = openListener(io.get_executor(), 0);
+    ASSERT_TRUE(listener.acceptor) << listener.error;
+    const std::uint16_t port = listener.acceptor->local_endpoint().port();
+    std::size_t picked = 0;
+    LoopPicker pick = [&](bool) {
+        ++picked;
+        return ServingPlace{serving->get_executor(), {}};
+    };
+    asio::co_spawn(io,
+                   acceptConnections(
+                       std::move(*listener.acceptor), [](tcp::socket, ConnectionSlot) {}, std::move(pick)),
+                   asio::detached);
+    const fixtures::Fd app = fixtures::connectTo("127.0.0.1", port);
+    for (int step = 0; picked == 0 && step < 500; ++step)
+        io.run_for(10ms);
+    ASSERT_EQ(picked, 1u);
+
+    serving.reset();
+    EXPECT_TRUE(fixtures::receiveUntilClosed(app.get(), 5s)) << "the connection stayed open";
 }
 
 struct AcceptFailure {
