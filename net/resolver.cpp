@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,7 +52,9 @@ Resolved lookup(const ServerAddress& server)
 struct Resolver::State {
     State(std::size_t max, std::chrono::milliseconds idle) : maxThreads(max), idleTime(idle) {}
 
-    // A thread waiting for a job, woken by name.
+    // A thread waiting for a job, woken by name. Shared with whoever wakes
+    // it, who notifies it once the mutex is let go, so that it does not wake
+    // only to wait for the mutex, and may meanwhile have ended.
     struct Idler {
         std::condition_variable wake;
         bool woken = false;
@@ -59,15 +62,18 @@ struct Resolver::State {
 
     void serve(const std::shared_ptr<State>& self)
     {
+        const auto me = std::make_shared<Idler>();
         std::unique_lock lock(mutex);
         starting = false;
         for (;;) {
             while (queue.empty()) {
-                Idler me;
-                idlers.push_back(&me);
-                const bool timedOut = !me.wake.wait_for(lock, idleTime, [&] { return me.woken || closing; });
-                if (!me.woken)
-                    std::erase(idlers, &me);
+                me->woken = false;
+                idlers.push_back(me);
+                // A notification meant for an earlier wait finds woken unset
+                // and changes nothing.
+                const bool timedOut = !me->wake.wait_for(lock, idleTime, [&] { return me->woken || closing; });
+                if (!me->woken)
+                    std::erase(idlers, me);
                 if (queue.empty() && (timedOut || closing)) {
                     --threads;
                     return;
@@ -109,7 +115,7 @@ struct Resolver::State {
     // Threads waiting for a job, the one that waited least last: it is the
     // one woken, so that a few threads stay warm and take the lookups while
     // the others run out their idle time and end.
-    std::vector<Idler*> idlers;
+    std::vector<std::shared_ptr<Idler>> idlers;
     bool starting = false;  // a thread is starting and has not looked at the queue yet
     bool closing = false;
 };
@@ -123,7 +129,7 @@ Resolver::~Resolver()
 {
     std::lock_guard lock(state_->mutex);
     state_->closing = true;
-    for (State::Idler* idler : state_->idlers)
+    for (const auto& idler : state_->idlers)
         idler->wake.notify_one();
 }
 
@@ -139,10 +145,10 @@ void Resolver::submit(std::unique_ptr<Job> job)
     State& state = *state_;
     state.queue.push_back(std::move(job));
     if (!state.idlers.empty()) {
-        // Under the lock: once woken, the idler may return and be gone.
-        State::Idler* idler = state.idlers.back();
+        const std::shared_ptr<State::Idler> idler = std::move(state.idlers.back());
         state.idlers.pop_back();
         idler->woken = true;
+        lock.unlock();
         idler->wake.notify_one();
         return;
     }
