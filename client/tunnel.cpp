@@ -5,10 +5,15 @@
 #include "net_error.hpp"
 #include "output.hpp"
 #include "relay.hpp"
+#include "resolver.hpp"
 #include "socket_options.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <memory>
+#include <optional>
 
 #ifndef RELAY_HOST
 #define RELAY_HOST "localhost"
@@ -33,9 +38,14 @@ std::error_code sendNow(tcp::socket& conn, std::string_view& bytes)
 }  // namespace
 
 awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std::string cabangID, RelayLoops& loops,
-                                 ServerAddress server)
+                                 ServerAddress server, std::optional<Resolved> lookedUp)
 {
-    Dialed dialed = co_await dialServer(server, slot);
+    Dialed dialed;
+    if (lookedUp) {
+        dialed = co_await dialResolved(std::move(*lookedUp), slot.budget());
+    } else {
+        dialed = co_await dialServer(server, slot);
+    }
     if (!dialed.conn) {
         co_await asyncPrintLine("Error connecting to server:", dialed.error);
         closeQuietly(localConn);
@@ -78,16 +88,54 @@ awaitable<void> handleConnection(tcp::socket localConn, ConnectionSlot slot, std
     relay(loops, std::move(localConn), std::move(serverConn), std::move(slot));
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, RelayLoops& loops, ServerAddress server)
+namespace {
+
+// What every tunnel of one listener is set up with.
+struct TunnelSetup {
+    std::string cabangID;
+    RelayLoops& loops;
+    ServerAddress server;
+};
+
+// On the accept loop's thread. The relay's name is looked up from here, and
+// the lookup's thread hands the connection on to its serving loop: one
+// thread hop less than a lookup started there.
+void startTunnel(IncomingConnection incoming, const std::shared_ptr<const TunnelSetup>& setup)
 {
-    // Named, not temporaries: g++ 12 destroys temporaries of a co_await
-    // expression twice.
-    ConnectionHandler handler = [&](tcp::socket localConn, ConnectionSlot slot) {
-        // Set up on the loop the connection was accepted onto.
-        const asio::any_io_executor loop = localConn.get_executor();
-        asio::co_spawn(loop, handleConnection(std::move(localConn), std::move(slot), cabangID, loops, server),
+    const asio::any_io_executor loop = incoming.loop();
+    const bool here = incoming.atAcceptLoop();
+    std::optional<DescriptorLease> forLookup = leaseLookupNow(setup->server, incoming.slot());
+    auto serve = [incoming = std::move(incoming), setup, loop](std::optional<Resolved> lookedUp) mutable {
+        std::optional<tcp::socket> localConn = incoming.open();
+        if (!localConn)
+            return;
+        asio::co_spawn(loop,
+                       handleConnection(std::move(*localConn), std::move(incoming.slot()), setup->cabangID,
+                                        setup->loops, setup->server, std::move(lookedUp)),
                        asio::detached);
     };
+    if (forLookup) {
+        auto lookedUp = [serve = std::move(serve), lease = std::move(*forLookup)](Resolved resolved) mutable {
+            lease.release();
+            serve(std::move(resolved));
+        };
+        systemResolver().asyncLookup(setup->server, asio::bind_executor(loop, std::move(lookedUp)));
+    } else if (here) {
+        serve(std::nullopt);
+    } else {
+        asio::post(loop, [serve = std::move(serve)]() mutable { serve(std::nullopt); });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptLoop(tcp::acceptor listener, std::string cabangID, RelayLoops& loops, ServerAddress server)
+{
+    // Shared with the tunnels on their way, which may outlive this loop.
+    const auto setup = std::make_shared<const TunnelSetup>(TunnelSetup{std::move(cabangID), loops, std::move(server)});
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    IncomingHandler handler = [setup](IncomingConnection incoming) { startTunnel(std::move(incoming), setup); };
     LoopPicker pick = [&loops](bool cameAlone) { return loops.nextServingLoop(cameAlone); };
-    co_await acceptConnections(std::move(listener), std::move(handler), std::move(pick));
+    co_await acceptIncoming(std::move(listener), std::move(handler), std::move(pick));
 }

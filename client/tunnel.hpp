@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 
 // The relay server every tunnel connects to; the host is fixed at build time.
@@ -14,9 +15,11 @@ extern const ServerAddress serverAddress;
 // One tunnel: dials the relay server, sends "CONN" and the identifier, then
 // relays until either direction ends. Runs on the serving loop of `loops`
 // that localConn uses. Owns localConn and its slot: both connections are
-// closed, and then the slot given back, on every way out.
+// closed, and then the slot given back, on every way out. With lookedUp, the
+// server's name was looked up ahead for this tunnel.
 asio::awaitable<void> handleConnection(asio::ip::tcp::socket localConn, ConnectionSlot slot, std::string cabangID,
-                                       RelayLoops& loops, ServerAddress server = serverAddress);
+                                       RelayLoops& loops, ServerAddress server = serverAddress,
+                                       std::optional<Resolved> lookedUp = std::nullopt);
 
 // Accepts, starting one tunnel per connection on the serving loop of `loops`
 // that serves the fewest (the first of them runs this), until accepting fails

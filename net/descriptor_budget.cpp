@@ -67,9 +67,9 @@ bool DescriptorBudget::tryTake(std::uint64_t count, Use use, std::uint64_t besid
     return true;
 }
 
-DescriptorLease DescriptorBudget::tryLease(std::uint64_t count, Use use)
+DescriptorLease DescriptorBudget::tryLease(std::uint64_t count, Use use, std::uint64_t beside)
 {
-    if (!tryTake(count, use))
+    if (!tryTake(count, use, beside))
         return {};
     return DescriptorLease(shared_from_this(), count);
 }

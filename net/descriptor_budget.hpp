@@ -59,9 +59,10 @@ public:
         spare,     // like ordinary, and refused while anyone waits: a pipe the relay can do without
     };
 
-    // Takes count descriptors if they fit now; never waits.
+    // Takes count descriptors if they fit now; never waits. beside: as for
+    // lease.
     bool tryTake(std::uint64_t count, Use use);
-    DescriptorLease tryLease(std::uint64_t count, Use use);
+    DescriptorLease tryLease(std::uint64_t count, Use use, std::uint64_t beside = 0);
 
     // Takes count descriptors, waiting until they fit.
     // beside: how many of those taken are the taker's own. When they are all

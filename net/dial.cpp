@@ -156,16 +156,25 @@ awaitable<Dialed> dialServer(const ServerAddress& server)
     co_return co_await dialServer(server, none);
 }
 
+namespace {
+
+bool needsLookup(const ServerAddress& server)
+{
+    std::error_code notLiteral;
+    asio::ip::make_address(server.host, notLiteral);
+    return static_cast<bool>(notLiteral);
+}
+
+}  // namespace
+
 awaitable<Dialed> dialServer(const ServerAddress& server, const ConnectionSlot& slot)
 {
     std::shared_ptr<DescriptorBudget> budget = slot.budget();
     // An address literal needs no resolver and cannot block: no thread hop,
     // and no descriptor. Names are looked up on the resolver's threads, never
     // on the event loop, with the descriptors a lookup may hold.
-    std::error_code notLiteral;
-    asio::ip::make_address(server.host, notLiteral);
     Resolved resolved;
-    if (notLiteral) {
+    if (needsLookup(server)) {
         DescriptorLease forLookup;
         if (budget) {
             auto leasing = budget->lease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup, slot.count());
@@ -176,6 +185,24 @@ awaitable<Dialed> dialServer(const ServerAddress& server, const ConnectionSlot& 
     } else {
         resolved = lookup(server);
     }
+    co_return co_await dialResolved(std::move(resolved), std::move(budget));
+}
+
+std::optional<DescriptorLease> leaseLookupNow(const ServerAddress& server, const ConnectionSlot& slot)
+{
+    if (!needsLookup(server))
+        return std::nullopt;
+    const std::shared_ptr<DescriptorBudget>& budget = slot.budget();
+    if (!budget)
+        return DescriptorLease();
+    DescriptorLease lease = budget->tryLease(DescriptorBudget::perLookup, DescriptorBudget::Use::lookup, slot.count());
+    if (!lease.budget())
+        return std::nullopt;
+    return lease;
+}
+
+awaitable<Dialed> dialResolved(Resolved resolved, std::shared_ptr<DescriptorBudget> budget)
+{
     if (!resolved.error.empty())
         co_return Dialed{std::nullopt, resolved.error, {}};
     co_return co_await dialEndpoints(std::move(resolved.endpoints), std::move(budget));

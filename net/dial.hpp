@@ -26,6 +26,13 @@ struct Dialed {
     asio::ip::tcp::endpoint remote;  // the address connected to
 };
 
+// The addresses of a host in the order the system's resolver gave them, or
+// the error description of the failed lookup.
+struct Resolved {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::string error;
+};
+
 // The other address family starts this long after the first, unless the first
 // has failed completely before.
 inline constexpr std::chrono::milliseconds fallbackDelay{300};
@@ -38,6 +45,15 @@ inline constexpr std::chrono::milliseconds fallbackDelay{300};
 // nothing would ever make room: it meets its failure instead of a wait.
 asio::awaitable<Dialed> dialServer(const ServerAddress& server, const ConnectionSlot& slot);
 asio::awaitable<Dialed> dialServer(const ServerAddress& server);
+
+// For a lookup started ahead of the dial: the descriptors of the lookup that
+// dialServer would make for the slot's connection, if they are free now (an
+// empty lease where no budget is kept); none where the host is an address
+// literal, or they are not free, and dialServer is to do it all.
+std::optional<DescriptorLease> leaseLookupNow(const ServerAddress& server, const ConnectionSlot& slot);
+
+// Dials what such a lookup found, as dialServer would; its error otherwise.
+asio::awaitable<Dialed> dialResolved(Resolved resolved, std::shared_ptr<DescriptorBudget> budget);
 
 // Dials resolved addresses: the first address's family in order, the other
 // family after fallbackDelay or at once when the first is exhausted. The first

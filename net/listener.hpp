@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 // "127.0.0.1:<port>", as used to listen and in the messages.
 std::string bindAddress(std::int32_t port);
@@ -59,6 +60,63 @@ using ConnectionHandler = std::function<void(asio::ip::tcp::socket, ConnectionSl
 // queue up go where fewest are served.
 using LoopPicker = std::function<ServingPlace(bool cameAlone)>;
 
+// An accepted connection on its way to the loop that is to serve it, with its
+// slot: opened as a socket there, or closed unopened if it is dropped on the
+// way (that loop stopped).
+class IncomingConnection {
+public:
+    // What the connections of one listener share, for the error line of one
+    // that cannot be opened.
+    struct Origin {
+        asio::ip::tcp protocol;
+        std::string address;
+    };
+
+    // An accepted descriptor, for the loop to open (Linux).
+    IncomingConnection(ServingPlace serving, ConnectionSlot slot, bool atAcceptLoop, int fd,
+                       std::shared_ptr<const Origin> origin)
+        : loop_(std::move(serving.loop)), slot_(std::move(slot)), atAcceptLoop_(atAcceptLoop),
+          origin_(std::move(origin)), fd_(fd)
+    {
+        slot_.holdPlace(std::move(serving.place));
+    }
+    // A socket accepted straight onto the loop (Windows).
+    IncomingConnection(ServingPlace serving, ConnectionSlot slot, bool atAcceptLoop, asio::ip::tcp::socket socket)
+        : loop_(std::move(serving.loop)), slot_(std::move(slot)), atAcceptLoop_(atAcceptLoop),
+          socket_(std::move(socket))
+    {
+        slot_.holdPlace(std::move(serving.place));
+    }
+    IncomingConnection(IncomingConnection&& other) noexcept
+        : loop_(std::move(other.loop_)), slot_(std::move(other.slot_)), atAcceptLoop_(other.atAcceptLoop_),
+          origin_(std::move(other.origin_)), fd_(std::exchange(other.fd_, -1)), socket_(std::move(other.socket_))
+    {
+    }
+    IncomingConnection& operator=(IncomingConnection&&) = delete;
+    ~IncomingConnection();
+
+    const asio::any_io_executor& loop() const { return loop_; }
+    // The loop is the accept loop's own, whose thread this is.
+    bool atAcceptLoop() const { return atAcceptLoop_; }
+    ConnectionSlot& slot() { return slot_; }
+
+    // On the loop's thread, once: the socket, or none for a connection that
+    // was reset while it queued, or that the loop could not take (reported).
+    std::optional<asio::ip::tcp::socket> open();
+
+private:
+    asio::any_io_executor loop_;
+    ConnectionSlot slot_;
+    bool atAcceptLoop_;
+    std::shared_ptr<const Origin> origin_;
+    int fd_ = -1;
+    std::optional<asio::ip::tcp::socket> socket_;
+};
+
+// Takes each accepted connection on the accept loop's thread and carries it
+// to its loop; it must not block.
+using IncomingHandler = std::function<void(IncomingConnection)>;
+
 // Accepts, with the pause above after a lack of resources, and skips
 // connections that were reset while they waited in the backlog. On Linux it
 // accepts only while the open-file limit leaves room for the connection, the
@@ -66,6 +124,9 @@ using LoopPicker = std::function<ServingPlace(bool cameAlone)>;
 // in the backlog until a slot it handed out is given back. It returns only
 // after reporting a failure that retrying cannot heal: the process can no
 // longer serve. Without a picker, connections stay on the accept loop.
+asio::awaitable<void> acceptIncoming(asio::ip::tcp::acceptor listener, IncomingHandler handler, LoopPicker pick = {});
+
+// The same, each connection opened on its loop and handed to handler there.
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, ConnectionHandler handler,
                                         LoopPicker pick = {});
 

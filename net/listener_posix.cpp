@@ -105,61 +105,41 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-namespace {
-
-// An accepted descriptor on its way to the loop that serves it: closed if
-// that loop stops before it arrives.
-class Accepted {
-public:
-    explicit Accepted(int fd) : fd_(fd) {}
-    Accepted(Accepted&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Accepted& operator=(Accepted&&) = delete;
-    ~Accepted()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// What every hand-over of one listener shares.
-struct HandOverContext {
-    ConnectionHandler handler;
-    tcp protocol;
-    std::string address;
-};
-
-// Takes an accepted connection onto the loop this runs on, and hands it on.
-void handOver(const asio::any_io_executor& loop, Accepted accepted, ConnectionSlot slot, const HandOverContext& context)
+IncomingConnection::~IncomingConnection()
 {
-    if (failedWhileQueued(accepted.get()))
-        return;
-    tcp::socket conn(loop);
-    if (const std::error_code error = adoptSocket(conn, context.protocol, accepted.release())) {
-        asio::co_spawn(loop,
-                       asyncPrintLine("Error accepting connection:",
-                                      describeError("accept", context.address, systemCause("epoll_ctl", error))),
-                       asio::detached);
-        return;
-    }
-    context.handler(std::move(conn), std::move(slot));
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-}  // namespace
+std::optional<tcp::socket> IncomingConnection::open()
+{
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0)
+        return std::nullopt;
+    if (failedWhileQueued(fd)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    tcp::socket conn(loop_);
+    if (const std::error_code error = adoptSocket(conn, origin_->protocol, fd)) {
+        asio::co_spawn(loop_,
+                       asyncPrintLine("Error accepting connection:",
+                                      describeError("accept", origin_->address, systemCause("epoll_ctl", error))),
+                       asio::detached);
+        return std::nullopt;
+    }
+    return conn;
+}
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handOn, LoopPicker pick)
+asio::awaitable<void> acceptIncoming(tcp::acceptor listener, IncomingHandler handOn, LoopPicker pick)
 {
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const tcp::endpoint local = listener.local_endpoint(ignored);
     const std::string address = formatEndpoint(local);
     // Shared with the connections on their way, which may outlive the loop.
-    const auto context =
-        std::make_shared<const HandOverContext>(HandOverContext{std::move(handOn), local.protocol(), address});
+    const auto origin =
+        std::make_shared<const IncomingConnection::Origin>(IncomingConnection::Origin{local.protocol(), address});
     AcceptBackoff backoff(executor);
     // Nothing but this loop's tunnels opens descriptors from here on, and
     // they take them from the budget first.
@@ -202,17 +182,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         // The rest is done on the loop that serves the connection, so that
         // this one only accepts.
         ServingPlace serving = pick ? pick(std::exchange(queueWasEmpty, false)) : ServingPlace{executor, {}};
-        slot.holdPlace(std::move(serving.place));
-        // Nothing of the hand-over waits, so a connection kept here is handed
-        // on at once; others go as a plain handler rather than a coroutine:
-        // this thread allocates once, and the serving loop's thread frees it.
-        if (serving.loop == executor) {
-            handOver(executor, Accepted(fd), std::move(slot), *context);
-            continue;
-        }
-        asio::post(serving.loop,
-                   [loop = serving.loop, accepted = Accepted(fd), slot = std::move(slot), context]() mutable {
-                       handOver(loop, std::move(accepted), std::move(slot), *context);
-                   });
+        const bool here = serving.loop == executor;
+        handOn(IncomingConnection(std::move(serving), std::move(slot), here, fd, origin));
     }
 }

@@ -5,9 +5,10 @@
 #include "output.hpp"
 #include "socket_options.hpp"
 
-#include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <windows.h>
 #include <winsock2.h>
 
@@ -57,10 +58,15 @@ Listener openListener(const asio::any_io_executor& executor, const tcp::endpoint
     return result;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandler handOn, LoopPicker pick)
+IncomingConnection::~IncomingConnection() = default;
+
+std::optional<tcp::socket> IncomingConnection::open()
 {
-    // Shared with the connections on their way, which may outlive the loop.
-    const auto handler = std::make_shared<const ConnectionHandler>(std::move(handOn));
+    return std::exchange(socket_, std::nullopt);
+}
+
+asio::awaitable<void> acceptIncoming(tcp::acceptor listener, IncomingHandler handOn, LoopPicker pick)
+{
     auto executor = co_await asio::this_coro::executor;
     std::error_code ignored;
     const std::string address = formatEndpoint(listener.local_endpoint(ignored));
@@ -87,10 +93,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor listener, ConnectionHandle
         applyConnectionSettings(conn.native_handle());
         // Winsock reports a lack of descriptors as an accept failure, which
         // the pause handles: no count of descriptors is kept.
-        ConnectionSlot slot;
-        slot.holdPlace(std::move(serving.place));
-        asio::dispatch(serving.loop, [handler, conn = std::move(conn), slot = std::move(slot)]() mutable {
-            (*handler)(std::move(conn), std::move(slot));
-        });
+        const bool here = serving.loop == executor;
+        handOn(IncomingConnection(std::move(serving), ConnectionSlot(), here, std::move(conn)));
     }
 }

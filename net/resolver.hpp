@@ -13,13 +13,6 @@
 #include <system_error>
 #include <vector>
 
-// The addresses of a host in the order the system's resolver gave them, or
-// the error description of the failed lookup.
-struct Resolved {
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-    std::string error;
-};
-
 // getaddrinfo for any family, as it is: the hosts file, nsswitch.conf and
 // resolv.conf decide. Blocks for as long as the lookup takes.
 Resolved lookup(const ServerAddress& server);

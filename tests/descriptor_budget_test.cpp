@@ -186,6 +186,19 @@ TEST_P(BudgetOwn, ALookupBesideItsOwnConnectionWaitsOnlyForOthers)
     EXPECT_TRUE(lookup->budget()) << "it still waits once its own are all that is taken";
 }
 
+// A lookup started as its connection is accepted tries without waiting, by
+// the same rule.
+TEST_P(BudgetOwn, ALookupTriedBesideItsOwnConnectionIsRefusedOnlyForOthers)
+{
+    const auto tight = std::make_shared<DescriptorBudget>(limit - 3, [] { return limit; });
+    DescriptorLease others = tight->tryLease(GetParam().others, Use::ordinary);
+    DescriptorLease own = tight->tryLease(2, Use::lookup);
+    ASSERT_TRUE(own.budget());
+    const DescriptorLease lookup = tight->tryLease(DescriptorBudget::perLookup, Use::lookup, own.count());
+    EXPECT_EQ(!lookup.budget(), GetParam().waits);
+    EXPECT_EQ(tight->taken(), GetParam().others + own.count() + lookup.count());
+}
+
 INSTANTIATE_TEST_SUITE_P(Budget, BudgetOwn,
                          testing::Values(OwnCase{"Alone", 0, false}, OwnCase{"BesideAnother", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });

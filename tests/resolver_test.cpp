@@ -6,7 +6,9 @@
 #include "dns_server.hpp"
 #include "io_thread.hpp"
 #include "listener.hpp"
+#include "loop_set.hpp"
 #include "private_network.hpp"
+#include "relay_loops.hpp"
 #include "resolver.hpp"
 #include "sockets.hpp"
 #include "tunnel.hpp"
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,12 +53,13 @@ protected:
     }
 
     // Tunnels of an accept loop on an ephemeral port dial `host` at the relay's port.
-    void startTunnels(const std::string& host)
+    void startTunnels(const std::string& host) { startTunnels(host, loops); }
+    void startTunnels(const std::string& host, RelayLoops& on)
     {
         Listener listener = openListener(io.get_executor(), 0);
         ASSERT_TRUE(listener.acceptor) << listener.error;
         listenerPort = listener.acceptor->local_endpoint().port();
-        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, loops, ServerAddress{host, relayPort}),
+        asio::co_spawn(io, acceptLoop(std::move(*listener.acceptor), cabangID, on, ServerAddress{host, relayPort}),
                        asio::bind_cancellation_slot(stopAccepting.slot(), asio::detached));
     }
 
@@ -127,6 +131,41 @@ TEST_F(ResolverTest, EstablishedTunnelKeepsRelayingWhileLookupsHang)
     }
     dns.release();
     EXPECT_EQ(acceptTunnels(5).size(), 5u);
+}
+
+// With a second serving loop. Destroyed after the accepting loop has stopped.
+class SpreadResolverTest : public ResolverTest {
+protected:
+    RelayLoops spread{io.get_executor(), LoopCounts{2, 0}};
+};
+
+// Each lookup starts as its connection is accepted, and its thread hands the
+// connection on to the loop it is to be served on, the accepting loop's or
+// the other one: every tunnel carries bytes both ways.
+TEST_F(SpreadResolverTest, LookedUpTunnelsGoToEveryServingLoop)
+{
+    constexpr std::size_t tunnels = 4;
+    dns.hold();
+    startTunnels("relay.test", spread);
+    std::vector<Fd> apps = connectApps(tunnels);
+    ASSERT_TRUE(dns.waitForLookups(tunnels, 10s));
+    // The accepting loop keeps at most two; the first is always its own.
+    const std::size_t onOther = spread.loops()->loops[1]->tunnels;
+    EXPECT_GT(onOther, 0u);
+    EXPECT_LT(onOther, tunnels);
+    dns.release();
+
+    std::vector<Fd> servers = acceptTunnels(tunnels);
+    ASSERT_EQ(servers.size(), tunnels);
+    for (std::size_t i = 0; i < tunnels; ++i)
+        fixtures::sendAll(apps[i].get(), "app" + std::to_string(i));
+    for (const Fd& server : servers) {
+        const std::string from = fixtures::receiveExactly(server.get(), 4);
+        ASSERT_EQ(from.substr(0, 3), "app");
+        fixtures::sendAll(server.get(), "to" + from);
+    }
+    for (std::size_t i = 0; i < tunnels; ++i)
+        EXPECT_EQ(fixtures::receiveExactly(apps[i].get(), 6), "toapp" + std::to_string(i));
 }
 
 // The hosts file comes before DNS, as nsswitch.conf says: its names need no
