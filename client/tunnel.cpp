@@ -11,7 +11,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 #include <memory>
 #include <optional>
 
@@ -103,7 +103,6 @@ struct TunnelSetup {
 void startTunnel(IncomingConnection incoming, const std::shared_ptr<const TunnelSetup>& setup)
 {
     const asio::any_io_executor loop = incoming.loop();
-    const bool here = incoming.atAcceptLoop();
     std::optional<DescriptorLease> forLookup = leaseLookupNow(setup->server, incoming.slot());
     auto serve = [incoming = std::move(incoming), setup, loop](std::optional<Resolved> lookedUp) mutable {
         std::optional<tcp::socket> localConn = incoming.open();
@@ -120,10 +119,8 @@ void startTunnel(IncomingConnection incoming, const std::shared_ptr<const Tunnel
             serve(std::move(resolved));
         };
         systemResolver().asyncLookup(setup->server, asio::bind_executor(loop, std::move(lookedUp)));
-    } else if (here) {
-        serve(std::nullopt);
     } else {
-        asio::post(loop, [serve = std::move(serve)]() mutable { serve(std::nullopt); });
+        asio::dispatch(loop, [serve = std::move(serve)]() mutable { serve(std::nullopt); });
     }
 }
 

@@ -73,31 +73,26 @@ public:
     };
 
     // An accepted descriptor, for the loop to open (Linux).
-    IncomingConnection(ServingPlace serving, ConnectionSlot slot, bool atAcceptLoop, int fd,
-                       std::shared_ptr<const Origin> origin)
-        : loop_(std::move(serving.loop)), slot_(std::move(slot)), atAcceptLoop_(atAcceptLoop),
-          origin_(std::move(origin)), fd_(fd)
+    IncomingConnection(ServingPlace serving, ConnectionSlot slot, int fd, std::shared_ptr<const Origin> origin)
+        : loop_(std::move(serving.loop)), slot_(std::move(slot)), origin_(std::move(origin)), fd_(fd)
     {
         slot_.holdPlace(std::move(serving.place));
     }
     // A socket accepted straight onto the loop (Windows).
-    IncomingConnection(ServingPlace serving, ConnectionSlot slot, bool atAcceptLoop, asio::ip::tcp::socket socket)
-        : loop_(std::move(serving.loop)), slot_(std::move(slot)), atAcceptLoop_(atAcceptLoop),
-          socket_(std::move(socket))
+    IncomingConnection(ServingPlace serving, ConnectionSlot slot, asio::ip::tcp::socket socket)
+        : loop_(std::move(serving.loop)), slot_(std::move(slot)), socket_(std::move(socket))
     {
         slot_.holdPlace(std::move(serving.place));
     }
     IncomingConnection(IncomingConnection&& other) noexcept
-        : loop_(std::move(other.loop_)), slot_(std::move(other.slot_)), atAcceptLoop_(other.atAcceptLoop_),
-          origin_(std::move(other.origin_)), fd_(std::exchange(other.fd_, -1)), socket_(std::move(other.socket_))
+        : loop_(std::move(other.loop_)), slot_(std::move(other.slot_)), origin_(std::move(other.origin_)),
+          fd_(std::exchange(other.fd_, -1)), socket_(std::move(other.socket_))
     {
     }
     IncomingConnection& operator=(IncomingConnection&&) = delete;
     ~IncomingConnection();
 
     const asio::any_io_executor& loop() const { return loop_; }
-    // The loop is the accept loop's own, whose thread this is.
-    bool atAcceptLoop() const { return atAcceptLoop_; }
     ConnectionSlot& slot() { return slot_; }
 
     // On the loop's thread, once: the socket, or none for a connection that
@@ -107,14 +102,14 @@ public:
 private:
     asio::any_io_executor loop_;
     ConnectionSlot slot_;
-    bool atAcceptLoop_;
     std::shared_ptr<const Origin> origin_;
     int fd_ = -1;
     std::optional<asio::ip::tcp::socket> socket_;
 };
 
 // Takes each accepted connection on the accept loop's thread and carries it
-// to its loop; it must not block.
+// to its loop (a connection kept on the accept loop may be opened at once);
+// it must not block.
 using IncomingHandler = std::function<void(IncomingConnection)>;
 
 // Accepts, with the pause above after a lack of resources, and skips

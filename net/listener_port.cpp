@@ -4,7 +4,7 @@
 #include "net_error.hpp"
 
 #include <algorithm>
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 #include <memory>
 #include <optional>
 
@@ -43,15 +43,10 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor listener, Connec
     // allocates once, and the serving loop's thread frees it.
     IncomingHandler carry = [handOn](IncomingConnection incoming) {
         const asio::any_io_executor loop = incoming.loop();
-        const bool here = incoming.atAcceptLoop();
-        auto arrive = [handOn, incoming = std::move(incoming)]() mutable {
+        asio::dispatch(loop, [handOn, incoming = std::move(incoming)]() mutable {
             if (std::optional<asio::ip::tcp::socket> conn = incoming.open())
                 (*handOn)(std::move(*conn), std::move(incoming.slot()));
-        };
-        if (here)
-            arrive();
-        else
-            asio::post(loop, std::move(arrive));
+        });
     };
     co_await acceptIncoming(std::move(listener), std::move(carry), std::move(pick));
 }

@@ -182,7 +182,6 @@ asio::awaitable<void> acceptIncoming(tcp::acceptor listener, IncomingHandler han
         // The rest is done on the loop that serves the connection, so that
         // this one only accepts.
         ServingPlace serving = pick ? pick(std::exchange(queueWasEmpty, false)) : ServingPlace{executor, {}};
-        const bool here = serving.loop == executor;
-        handOn(IncomingConnection(std::move(serving), std::move(slot), here, fd, origin));
+        handOn(IncomingConnection(std::move(serving), std::move(slot), fd, origin));
     }
 }

@@ -93,7 +93,6 @@ asio::awaitable<void> acceptIncoming(tcp::acceptor listener, IncomingHandler han
         applyConnectionSettings(conn.native_handle());
         // Winsock reports a lack of descriptors as an accept failure, which
         // the pause handles: no count of descriptors is kept.
-        const bool here = serving.loop == executor;
-        handOn(IncomingConnection(std::move(serving), ConnectionSlot(), here, std::move(conn)));
+        handOn(IncomingConnection(std::move(serving), ConnectionSlot(), std::move(conn)));
     }
 }
