@@ -41,6 +41,11 @@ LoopCounts defaultLoopCounts()
     return loopCountsFor(usableCores(), openFileLimit());
 }
 
+unsigned heapsFor(std::size_t cores)
+{
+    return static_cast<unsigned>(std::max<std::size_t>(cores / 4, 1));
+}
+
 RelayLoop::RelayLoop(LoopSet& owner, asio::any_io_executor loopExecutor, bool servingLoop, std::size_t pipeLimit)
     : set(owner), executor(std::move(loopExecutor)), serves(servingLoop), pipes(pipeLimit, defaultPipeSize)
 {

@@ -23,6 +23,12 @@ LoopCounts loopCountsFor(std::size_t cores, std::uint64_t openFileLimit);
 // For the cores this process may run on and its open-file limit now.
 LoopCounts defaultLoopCounts();
 
+// The heaps (malloc arenas) for the threads of the loops to share: one per
+// four cores. A tunnel that moves to another loop frees there what it took
+// on the first; with few heaps the next tunnel on either thread reuses it.
+// With many cores, loops that share one heap wait for its lock.
+unsigned heapsFor(std::size_t cores);
+
 // The event loops that relays run on. The serving loops set tunnels up
 // (dial, request, lines) and relay them; the first is the caller's, which
 // also accepts and hands each new connection to the serving loop that serves

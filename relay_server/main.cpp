@@ -3,7 +3,9 @@
 #include "open_file_limit.hpp"
 #include "options.hpp"
 #include "output.hpp"
+#include "relay_loops.hpp"
 #include "server.hpp"
+#include "usable_cores.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -16,9 +18,9 @@ int main(int argc, char* argv[])
     // A peer or a reader of standard output that goes away must not end the
     // process; the failed write reports it instead.
     std::signal(SIGPIPE, SIG_IGN);
-    // Connections are served on one thread and may move bulk on another: one
-    // heap for all threads reuses what one thread freed on the next.
-    mallopt(M_ARENA_MAX, 1);
+    // Connections are served on one thread and may move bulk on another:
+    // heaps shared by the threads reuse what one thread freed on the next.
+    mallopt(M_ARENA_MAX, static_cast<int>(heapsFor(usableCores())));
     decideStandardOutput();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -552,6 +552,25 @@ INSTANTIATE_TEST_SUITE_P(Relay, LoopCountsFor,
                                          CountsCase{"NoCoresCountedAsOne", 0, 20000, {1, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct HeapsCase {
+    std::size_t cores;
+    unsigned heaps;
+};
+
+class HeapsFor : public testing::TestWithParam<HeapsCase> {};
+
+// Up to seven cores share one heap, as memory per tunnel wants; more cores
+// share one per four.
+TEST_P(HeapsFor, OnePerFourCores)
+{
+    EXPECT_EQ(heapsFor(GetParam().cores), GetParam().heaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, HeapsFor,
+                         testing::Values(HeapsCase{0, 1}, HeapsCase{1, 1}, HeapsCase{2, 1}, HeapsCase{7, 1},
+                                         HeapsCase{8, 2}, HeapsCase{15, 3}, HeapsCase{64, 16}),
+                         [](const auto& info) { return std::to_string(info.param.cores) + "Cores"; });
+
 // A tunnel still on its way when the loops stop never arrives: both of its
 // connections close all the same, its slot goes back, and its end callback
 // runs, and is let go, at home.
