@@ -104,11 +104,11 @@ void startTunnel(IncomingConnection incoming, const std::shared_ptr<const Tunnel
 {
     const asio::any_io_executor loop = incoming.loop();
     std::optional<DescriptorLease> forLookup = leaseLookupNow(setup->server, incoming.slot());
-    auto serve = [incoming = std::move(incoming), setup, loop](std::optional<Resolved> lookedUp) mutable {
+    auto serve = [incoming = std::move(incoming), setup](std::optional<Resolved> lookedUp) mutable {
         std::optional<tcp::socket> localConn = incoming.open();
         if (!localConn)
             return;
-        asio::co_spawn(loop,
+        asio::co_spawn(incoming.loop(),
                        handleConnection(std::move(*localConn), std::move(incoming.slot()), setup->cabangID,
                                         setup->loops, setup->server, std::move(lookedUp)),
                        asio::detached);
